@@ -1,0 +1,152 @@
+#include "platform/buffered_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zel {
+
+namespace {
+
+ssize_t ReadFully(int fd, unsigned char* data, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, data + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
+  while (count) {
+    ssize_t n = ::write(fd, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<BufferedFile> BufferedFile::Open(const char* name, Access access, bool create) {
+  if (!name) return nullptr;
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case kRead: flags |= O_RDONLY; break;
+    case kWrite: flags |= O_WRONLY; break;
+    case kReadWrite: flags |= O_RDWR; break;
+  }
+  if (create) flags |= O_CREAT | O_TRUNC;
+  int fd = ::open(name, flags, 0666);
+  if (fd < 0) return nullptr;
+  try {
+    return std::unique_ptr<BufferedFile>(new BufferedFile(fd, access));
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+}
+
+BufferedFile::BufferedFile(int fd, Access access) : fd_(fd), access_(access), buffer_(kBufferSize) {}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) Close();
+}
+
+bool BufferedFile::Flush() {
+  if (!pending_) return true;
+  bool ok = WriteFully(fd_, buffer_.data(), pending_);
+  pending_ = 0;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+// The kernel's position stands past the read-ahead; move it back to ours.
+void BufferedFile::DropReadAhead() {
+  if (end_ > begin_) ::lseek(fd_, -static_cast<off_t>(end_ - begin_), SEEK_CUR);
+  begin_ = end_ = 0;
+}
+
+std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
+  if (fd_ < 0 || count < 0 || access_ == kWrite) return -1;
+  if (!Flush()) return -1;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t wanted = static_cast<std::size_t>(count);
+  std::size_t done = 0;
+  std::size_t cached = end_ - begin_;
+  if (cached) {
+    std::size_t n = cached < wanted ? cached : wanted;
+    std::memcpy(out, buffer_.data() + begin_, n);
+    begin_ += n;
+    done = n;
+  }
+  if (done == wanted) return count;
+  // Large requests go straight to the caller's memory; small ones refill.
+  if (wanted - done >= kBufferSize) {
+    ssize_t n = ReadFully(fd_, out + done, wanted - done);
+    if (n < 0) return -1;
+    return static_cast<std::int32_t>(done + static_cast<std::size_t>(n));
+  }
+  ssize_t n = ReadFully(fd_, buffer_.data(), kBufferSize);
+  if (n < 0) return -1;
+  begin_ = 0;
+  end_ = static_cast<std::size_t>(n);
+  std::size_t more = end_ < wanted - done ? end_ : wanted - done;
+  std::memcpy(out + done, buffer_.data(), more);
+  begin_ = more;
+  return static_cast<std::int32_t>(done + more);
+}
+
+std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
+  if (fd_ < 0 || count < 0 || access_ == kRead) return -1;
+  DropReadAhead();
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t size = static_cast<std::size_t>(count);
+  if (pending_ + size <= kBufferSize) {
+    std::memcpy(buffer_.data() + pending_, in, size);
+    pending_ += size;
+    return count;
+  }
+  if (!Flush()) return -1;
+  if (size >= kBufferSize) {
+    if (!WriteFully(fd_, in, size)) {
+      failed_ = true;
+      return -1;
+    }
+    return count;
+  }
+  std::memcpy(buffer_.data(), in, size);
+  pending_ = size;
+  return count;
+}
+
+std::int64_t BufferedFile::Seek(std::int64_t offset, Origin origin) {
+  if (fd_ < 0) return -1;
+  if (!Flush()) return -1;
+  int whence = origin == kFromStart ? SEEK_SET : origin == kFromCurrent ? SEEK_CUR : SEEK_END;
+  if (origin == kFromCurrent) offset -= static_cast<std::int64_t>(end_ - begin_);
+  begin_ = end_ = 0;
+  off_t position = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+int BufferedFile::Close() {
+  if (fd_ < 0) return -1;
+  bool ok = Flush() && !failed_;
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok ? 0 : -1;
+}
+
+}  // namespace zel

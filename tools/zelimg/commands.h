@@ -1,0 +1,17 @@
+// The subcommands of zelimg.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelimg {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailed = 1,  // at least one file could not be handled
+  kExitUsage = 2,   // wrong command line
+};
+
+int RunInfo(const std::vector<std::string>& args);
+
+}  // namespace zelimg

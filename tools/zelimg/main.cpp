@@ -1,0 +1,34 @@
+// zelimg: image conversion and inspection on top of the zelimgio components.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/zelimg/commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelimg COMMAND [ARGS...]\n"
+    "\n"
+    "commands:\n"
+    "  info FILE...        format, width, height and alpha depth of each file\n"
+    "  help                this text\n"
+    "\n"
+    "Run 'zelimg COMMAND --help' for the options of a command.\n"
+    "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") ||
+      !std::strcmp(argv[1], "-h")) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? zelimg::kExitUsage : zelimg::kExitOk;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  std::string command = argv[1];
+  if (command == "info") return zelimg::RunInfo(args);
+  std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);
+  return zelimg::kExitUsage;
+}

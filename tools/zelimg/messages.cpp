@@ -1,0 +1,43 @@
+#include "tools/zelimg/messages.h"
+
+#include <cstdio>
+
+namespace zelimg {
+
+namespace {
+
+struct Text {
+  HRESULT hr;
+  const char* words;
+};
+
+constexpr Text kTexts[] = {
+    {E_FAIL, "the file is damaged, truncated or of a kind this reader does not support"},
+    {E_NOTIMPL, "this kind of image is not supported"},
+    {E_OUTOFMEMORY, "not enough memory"},
+    {E_INVALIDARG, "invalid argument or image layout"},
+    {E_UNEXPECTED, "unexpected internal failure"},
+    {E_POINTER, "invalid pointer"},
+    {HRESULT_FROM_WIN32(ERROR_OPEN_FAILED), "cannot open the file"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "file not found"},
+    {HRESULT_FROM_WIN32(ERROR_CANCELLED), "cancelled"},
+    {HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED), "the object was already initialised"},
+    {HRESULT_FROM_WIN32(ERROR_CANTOPEN), "cannot open the registry key"},
+    {HRESULT_FROM_WIN32(ERROR_CANTREAD), "cannot read the registry value"},
+    {HRESULT_FROM_WIN32(ERROR_CANTWRITE), "cannot write"},
+    {CLASS_E_CLASSNOTAVAILABLE, "the class is not available"},
+    {REGDB_E_CLASSNOTREG, "the class is not registered"},
+};
+
+}  // namespace
+
+std::string DescribeFailure(HRESULT hr) {
+  const char* words = "failed";
+  for (const Text& t : kTexts)
+    if (t.hr == hr) words = t.words;
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+  return std::string(words) + " (" + number + ")";
+}
+
+}  // namespace zelimg

@@ -1,0 +1,16 @@
+// Failures in words, for one-line messages.
+#pragma once
+
+#include <zelimgio/com.h>
+
+#include <string>
+
+namespace zelimg {
+
+// What an HRESULT means to a user, with the number after the words.
+std::string DescribeFailure(HRESULT hr);
+
+// The module's message-table text for an unknown image file format.
+inline constexpr const char* kUnknownFormat = "Unknown image file format";
+
+}  // namespace zelimg
