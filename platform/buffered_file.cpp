@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace zel {
@@ -82,30 +83,34 @@ std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
   if (fd_ < 0 || count < 0 || access_ == kWrite) return -1;
   if (!Flush()) return -1;
   auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t wanted = static_cast<std::size_t>(count);
+  const std::size_t wanted = static_cast<std::size_t>(count);
   std::size_t done = 0;
-  std::size_t cached = end_ - begin_;
-  if (cached) {
-    std::size_t n = cached < wanted ? cached : wanted;
-    std::memcpy(out, buffer_.data() + begin_, n);
-    begin_ += n;
-    done = n;
-  }
-  if (done == wanted) return count;
-  // Large requests go straight to the caller's memory; small ones refill.
-  if (wanted - done >= kBufferSize) {
-    ssize_t n = ReadFully(fd_, out + done, wanted - done);
+  while (done < wanted) {
+    if (begin_ < end_) {
+      std::size_t n = std::min(end_ - begin_, wanted - done);
+      std::memcpy(out + done, buffer_.data() + begin_, n);
+      begin_ += n;
+      done += n;
+      continue;
+    }
+    // Large requests go straight to the caller's memory; small ones refill
+    // the buffer with whatever one read brings (a pipe need not fill it).
+    if (wanted - done >= kBufferSize) {
+      ssize_t n = ReadFully(fd_, out + done, wanted - done);
+      if (n < 0) return -1;
+      done += static_cast<std::size_t>(n);
+      break;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data(), kBufferSize);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
-    return static_cast<std::int32_t>(done + static_cast<std::size_t>(n));
+    if (n == 0) break;  // end of file
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(n);
   }
-  ssize_t n = ReadFully(fd_, buffer_.data(), kBufferSize);
-  if (n < 0) return -1;
-  begin_ = 0;
-  end_ = static_cast<std::size_t>(n);
-  std::size_t more = end_ < wanted - done ? end_ : wanted - done;
-  std::memcpy(out + done, buffer_.data(), more);
-  begin_ = more;
-  return static_cast<std::int32_t>(done + more);
+  return static_cast<std::int32_t>(done);
 }
 
 std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
