@@ -52,14 +52,17 @@ ImportResult Import(IZelImageImport* importer, const std::string& path) {
   if (FAILED(r.hr)) return r;
   importer->GetImageDimensions(&r.width, &r.height);
   importer->GetAlphaDeep(&r.alpha);
-  r.pixels.assign(std::size_t(r.width) * std::size_t(r.height) * 4 + 4, kCanary);
-  r.hr = importer->StartReading(r.pixels.data());
+  const std::size_t size = std::size_t(r.width) * std::size_t(r.height) * 4;
+  std::vector<std::uint8_t> buffer(size + 16, kCanary);
+  r.hr = importer->StartReading(buffer.data());
   if (FAILED(r.hr)) return r;
   ULONG waitRes = 1;
   importer->WaitReading(INFINITE, &waitRes);
   double percent = 0;
   r.hr = importer->GetImportState(&r.state, &r.filled, &percent);
-  r.pixels.resize(r.pixels.size() - 4);
+  for (std::size_t i = size; i < buffer.size(); ++i) r.overrun |= buffer[i] != kCanary;
+  buffer.erase(buffer.begin() + std::ptrdiff_t(size), buffer.end());
+  r.pixels = std::move(buffer);
   return r;
 }
 

@@ -24,6 +24,7 @@ std::string TempPath(const std::string& name);
 struct ImportResult {
   HRESULT hr = E_FAIL;
   std::int32_t width = 0, height = 0, alpha = 0, state = 0, filled = 0;
+  bool overrun = false;  // something was written past the buffer's end
   std::vector<std::uint8_t> pixels;
 };
 ImportResult Import(IZelImageImport* importer, const std::string& path);

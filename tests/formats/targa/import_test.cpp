@@ -63,6 +63,7 @@ TEST(TargaImportTest, PillowFilesReadAsPillowShowsThem) {
     EXPECT_EQ(r.height, 5);
     EXPECT_EQ(r.alpha, c.alpha);
     EXPECT_EQ(r.filled, 35);
+    EXPECT_FALSE(r.overrun);
     EXPECT_EQ(r.pixels, zeltest::ReadFile(zeltest::DataPath(std::string("targa/") + c.expected)));
   }
 }
@@ -142,6 +143,7 @@ TEST(TargaImportTest, ColourMapEntrySizesAndFirstIndex) {
       auto r = ImportBytes(BuildTga(s));
       ASSERT_EQ(r.hr, S_OK);
       EXPECT_EQ(r.state, stateDone);
+      EXPECT_FALSE(r.overrun);
       Bytes expected = c.pixel0;
       for (const Bytes& p : {c.pixel1, Pixel(0, 0, 0, 255), Pixel(0, 0, 0, 255)})
         expected.insert(expected.end(), p.begin(), p.end());
