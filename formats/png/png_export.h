@@ -1,0 +1,54 @@
+// The PNG exporter: always RGBA, 8 bits a sample; the caller chooses the zlib
+// level and Adam7 interlacing.
+#pragma once
+
+#include <zelimgio/zelimgio.h>
+
+#include "formats/png/png_format.h"
+#include "objects/export.h"
+#include "platform/com_object.h"
+
+namespace zel {
+
+class TLPngChannel;
+
+class CPngExport : public CExport<CPngExport>,
+                   public IPngExportCtrl,
+                   public ISpecifyPropertyPages,
+                   public IPersistStream {
+ public:
+  using Interfaces =
+      InterfaceList<IZelImageExport, IPngExportCtrl, ISpecifyPropertyPages, IPersistStream>;
+
+  CPngExport();
+
+  // IPngExportCtrl
+  HRESULT get_Compression(LONG* compression) override;
+  HRESULT put_Compression(LONG compression) override;
+  HRESULT get_Interlaced(LONG* interlaced) override;
+  HRESULT put_Interlaced(LONG interlaced) override;
+
+  // ISpecifyPropertyPages
+  HRESULT GetPages(CAUUID* pages) override;
+
+  // IPersistStream
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clearDirty) override;
+  HRESULT GetSizeMax(std::uint64_t* size) override;
+
+ private:
+  friend class CExport<CPngExport>;
+  void SetupExport(const char* fileName);
+  void WriteImage();
+  HRESULT CheckDimensions(std::int32_t width, std::int32_t height);
+
+  png::SettingsRecord settings_{};
+  TLPngChannel* channel_ = nullptr;  // owned by stream_
+};
+
+// Creates a PNG exporter (aggregated when `outer` is given).
+HRESULT CreatePngExport(IUnknown* outer, REFIID iid, void** out);
+
+}  // namespace zel

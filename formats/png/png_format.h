@@ -1,0 +1,53 @@
+// The PNG importer's header record, the exporter's settings record and the
+// limits that bound what a file may declare.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zel::png {
+
+// What the header chunk declares, before any transformation.
+struct HeaderRecord {
+  std::int32_t width;
+  std::int32_t height;
+  std::int32_t colorType;
+  std::int32_t bitDepth;
+  std::int32_t interlace;    // 0 none, 1 Adam7
+  std::int32_t compression;
+  std::int32_t filter;
+  std::int32_t passes;       // 7 for Adam7, else 1
+};
+static_assert(sizeof(HeaderRecord) == 32);
+
+// The exporter's settings; colour type, bit depth, compression and filter
+// method never change from 6, 8, 0, 0.
+struct SettingsRecord {
+  std::int32_t width;
+  std::int32_t height;
+  std::int32_t colorType;
+  std::int32_t bitDepth;
+  std::int32_t interlace;
+  std::int32_t compression;
+  std::int32_t filter;
+  std::int32_t passes;       // set by BeginWrite
+  std::int32_t level;        // zlib level 0..9
+};
+static_assert(sizeof(SettingsRecord) == 36);
+
+inline constexpr std::int32_t kColorRgba = 6;
+inline constexpr std::int32_t kDefaultLevel = 6;
+
+// A file may declare at most this many pixels per side, and at most
+// kMaxPixels in all: the caller's buffer (4 bytes a pixel) and the filled
+// count must both stay within signed 32 bits.
+inline constexpr std::uint32_t kMaxSide = 1u << 20;
+inline constexpr std::int64_t kMaxPixels = INT32_MAX / 4;
+// Largest ancillary chunk the library may allocate for; the reader keeps
+// only PLTE and tRNS, which are far smaller.
+inline constexpr std::size_t kMaxChunkBytes = std::size_t(1) << 20;
+
+// The persisted settings: the 16-byte tag, level, interlace method.
+inline constexpr std::uint64_t kRecordSize = 24;
+
+}  // namespace zel::png

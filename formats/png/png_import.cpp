@@ -1,0 +1,40 @@
+#include "formats/png/png_import.h"
+
+#include "formats/png/png_channel.h"
+#include "platform/com_object.h"
+
+namespace zel {
+
+void CPngImport::Setup(const char* fileName) {
+  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
+  (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
+  auto owned = MakeOrThrow<TLPngChannel>(errStreamArgument);
+  TLPngChannel* channel = owned.get();
+  stream_->SetChannel(std::move(owned));
+  channel->OpenRead(fileName, &header_);
+  alphaDepth_ = channel->AlphaDepth();
+  stream_->Open(modeRead);
+}
+
+// Each pass visits every image row, top row first; the library fills in only
+// the pixels of the pass, so the buffer itself collects the passes.
+void CPngImport::ReadRows() {
+  const std::int32_t width = header_.width;
+  const std::int32_t height = header_.height;
+  const std::int32_t rowBytes = width * 4;
+  const std::int32_t step = width / header_.passes;
+  for (std::int32_t pass = 0; pass < header_.passes; ++pass) {
+    for (std::int32_t i = 0; i < height; ++i) {
+      CheckCancel();
+      if (stream_->Read(RowPointer(height - 1 - i), rowBytes) != rowBytes) throw errRead;
+      AddFilled(step);
+      CheckCancel();
+    }
+  }
+}
+
+HRESULT CreatePngImport(IUnknown* outer, REFIID iid, void** out) {
+  return MakeObject<CPngImport>(outer, iid, out);
+}
+
+}  // namespace zel
