@@ -1,10 +1,104 @@
 // Writing side of the Targa rider and run-length channel.
+#include <cstring>
+
 #include "formats/targa/targa_rider.h"
+#include "framework/dither.h"
 
 namespace zel {
 
-std::int32_t TLTargaRider::Write(const void*, std::int32_t) { throw errNotImplemented; }
+std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
+  if (!channel_) throw errWrite;
+  if (!buffer || count < 0 || count % 4 != 0 || count / 4 != header_.Width()) throw errBadParameter;
+  const std::int32_t width = count / 4;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::int32_t fileBytes;
+  const void* out = row_.data();
+  switch (depth_) {
+    case 32:
+      fileBytes = count;
+      out = in;  // the caller's row is already in the file's form
+      break;
+    case 24: {
+      fileBytes = width * 3;
+      std::uint8_t* o = row_.data();
+      for (std::int32_t x = 0; x < width; ++x, in += 4, o += 3) {
+        o[0] = in[0];
+        o[1] = in[1];
+        o[2] = in[2];
+      }
+      break;
+    }
+    case 16:
+      fileBytes = width * 2;
+      Dither555(in, row_.data(), width, ditherPhase_);
+      break;
+    default:
+      throw errNotImplemented;
+  }
+  if (channel_->Write(out, fileBytes) != fileBytes) throw errWrite;
+  return count;
+}
 
-std::int32_t TLTargaRLEChannel::Write(const void*, std::int32_t) { throw errNotImplemented; }
+namespace {
+
+// Pixel equality over Size bytes, as fixed-size loads the compiler folds.
+template <int Size>
+inline bool Same(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::memcmp(a, b, Size) == 0;
+}
+
+void WriteExactly(TLChannel* lower, const void* data, std::int32_t bytes) {
+  if (lower->Write(data, bytes) != bytes) throw errWrite;
+}
+
+// Codes one call's pixels completely into packets; nothing carries over.
+template <int Size>
+void Encode(TLChannel* lower, const std::uint8_t* p, std::int32_t pixels) {
+  std::int32_t i = 0;
+  while (i < pixels) {
+    const std::uint8_t* at = p + std::size_t(i) * Size;
+    const std::int32_t left = pixels - i;
+    std::int32_t count = 1;
+    if (left >= 2 && Same<Size>(at, at + Size)) {
+      // Run: while the next pixel equals this one, up to 128.
+      count = 2;
+      while (count < 128 && count < left && Same<Size>(at, at + std::size_t(count) * Size)) ++count;
+      std::uint8_t packet[1 + Size];
+      packet[0] = static_cast<std::uint8_t>(0x80 | (count - 1));
+      std::memcpy(packet + 1, at, Size);
+      WriteExactly(lower, packet, 1 + Size);
+    } else {
+      // Raw: ends before 128 pixels only where an equal pair starts; the first
+      // pixel of that pair closes this packet.
+      if (left >= 2) {
+        count = 2;
+        while (count < 128 && count < left &&
+               !Same<Size>(at + std::size_t(count - 1) * Size, at + std::size_t(count) * Size))
+          ++count;
+      }
+      const std::uint8_t header = static_cast<std::uint8_t>(count - 1);
+      WriteExactly(lower, &header, 1);
+      WriteExactly(lower, at, count * Size);
+    }
+    i += count;
+  }
+}
+
+}  // namespace
+
+std::int32_t TLTargaRLEChannel::Write(const void* buffer, std::int32_t count) {
+  if (!buffer || !lower_) throw errBadParameter;
+  if (count <= 0) return count;
+  if (pixelSize_ < 1 || pixelSize_ > 4 || count % pixelSize_ != 0) throw errBadParameter;
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  const std::int32_t pixels = count / pixelSize_;
+  switch (pixelSize_) {
+    case 1: Encode<1>(lower_.get(), p, pixels); break;
+    case 2: Encode<2>(lower_.get(), p, pixels); break;
+    case 3: Encode<3>(lower_.get(), p, pixels); break;
+    case 4: Encode<4>(lower_.get(), p, pixels); break;
+  }
+  return count;
+}
 
 }  // namespace zel

@@ -1,0 +1,275 @@
+// The writing side of the Targa rider and run-length channel, over a channel
+// that records what reaches it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "formats/targa/targa_rider.h"
+
+namespace zel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Keeps every byte written to it; the write numbered `shortAt` takes one byte less.
+class Sink : public TLChannel {
+ public:
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    ++writes;
+    const auto* b = static_cast<const std::uint8_t*>(buffer);
+    if (writes == shortAt) --count;
+    bytes.insert(bytes.end(), b, b + count);
+    return count;
+  }
+  Bytes bytes;
+  int writes = 0;
+  int shortAt = -1;
+};
+
+struct Coder {
+  TLTargaRLEChannel rle;
+  Sink* sink;
+  explicit Coder(int pixelSize) {
+    auto s = std::make_unique<Sink>();
+    sink = s.get();
+    (void)rle.Attach(std::move(s));
+    rle.SetPixelSize(pixelSize);
+  }
+};
+
+// Pixel k of a given size: every byte fixed except the one at `where`.
+Bytes PixelBytes(int k, int size, int where) {
+  Bytes p(static_cast<std::size_t>(size));
+  for (int j = 0; j < size; ++j) p[std::size_t(j)] = std::uint8_t(0x40 + j);
+  p[std::size_t(where)] = std::uint8_t(k);
+  return p;
+}
+
+Bytes Row(const std::vector<int>& ids, int size, int where) {
+  Bytes row;
+  for (int k : ids) {
+    Bytes p = PixelBytes(k, size, where);
+    row.insert(row.end(), p.begin(), p.end());
+  }
+  return row;
+}
+
+struct Packet {
+  bool run;
+  std::vector<int> ids;  // a run names its pixel once, with `count`
+  int count = 0;
+};
+
+Bytes Packets(const std::vector<Packet>& packets, int size, int where) {
+  Bytes out;
+  for (const Packet& p : packets) {
+    int n = p.run ? p.count : int(p.ids.size());
+    out.push_back(std::uint8_t((p.run ? 0x80 : 0) | (n - 1)));
+    Bytes px = Row(p.ids, size, where);
+    out.insert(out.end(), px.begin(), px.end());
+  }
+  return out;
+}
+
+std::vector<int> Same(int k, int n) { return std::vector<int>(std::size_t(n), k); }
+std::vector<int> Distinct(int from, int n) {
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back((from + i) % 256);
+  return v;
+}
+std::vector<int> Cat(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(TargaRleWriteTest, PacketBoundaries) {
+  const struct {
+    const char* name;
+    std::vector<int> row;
+    std::vector<Packet> packets;
+  } cases[] = {
+      {"one pixel", {7}, {{false, {7}}}},
+      {"equal pair", {7, 7}, {{true, {7}, 2}}},
+      {"run of 5", Same(3, 5), {{true, {3}, 5}}},
+      {"A B B B", {1, 2, 2, 2}, {{false, {1, 2}}, {true, {2}, 2}}},
+      {"A B C C: the pair is split", {1, 2, 3, 3}, {{false, {1, 2, 3}}, {false, {3}}}},
+      {"A A B", {1, 1, 2}, {{true, {1}, 2}, {false, {2}}}},
+      {"A B A B", {1, 2, 1, 2}, {{false, {1, 2, 1, 2}}}},
+      {"run of 128", Same(9, 128), {{true, {9}, 128}}},
+      {"run of 129", Same(9, 129), {{true, {9}, 128}, {false, {9}}}},
+      {"run of 130", Same(9, 130), {{true, {9}, 128}, {true, {9}, 2}}},
+      {"raw of 128", Distinct(0, 128), {{false, Distinct(0, 128)}}},
+      {"raw of 129", Distinct(0, 129), {{false, Distinct(0, 128)}, {false, {128}}}},
+      {"raw of 200", Distinct(0, 200), {{false, Distinct(0, 128)}, {false, Distinct(128, 72)}}},
+      // The first of the equal pair closes the raw packet.
+      {"raw then run", Cat(Distinct(10, 3), Same(50, 4)),
+       {{false, {10, 11, 12, 50}}, {true, {50}, 3}}},
+      {"run then raw", Cat(Same(50, 3), Distinct(10, 3)),
+       {{true, {50}, 3}, {false, {10, 11, 12}}}},
+  };
+  for (int size = 1; size <= 4; ++size) {
+    for (int where = 0; where < size; ++where) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", pixel size " << size << ", byte " << where);
+        Coder coder(size);
+        Bytes row = Row(c.row, size, where);
+        EXPECT_EQ(coder.rle.Write(row.data(), std::int32_t(row.size())), std::int32_t(row.size()));
+        EXPECT_EQ(coder.sink->bytes, Packets(c.packets, size, where));
+      }
+    }
+  }
+}
+
+TEST(TargaRleWriteTest, NoPacketCrossesACall) {
+  Coder coder(4);
+  Bytes row = Row(Same(5, 3), 4, 0);
+  coder.rle.Write(row.data(), 12);
+  coder.rle.Write(row.data(), 12);
+  EXPECT_EQ(coder.sink->bytes, Packets({{true, {5}, 3}, {true, {5}, 3}}, 4, 0));
+}
+
+TEST(TargaRleWriteTest, RefusedCallsAndShortWrites) {
+  Coder coder(3);
+  Bytes row = Row(Distinct(0, 4), 3, 0);
+  EXPECT_EQ(coder.rle.Write(row.data(), 0), 0);
+  EXPECT_EQ(coder.rle.Write(row.data(), -3), -3);
+  EXPECT_TRUE(coder.sink->bytes.empty());
+  EXPECT_THROW(coder.rle.Write(row.data(), 4), Errors);
+  try {
+    coder.rle.Write(nullptr, 3);
+    ADD_FAILURE();
+  } catch (Errors e) {
+    EXPECT_EQ(e, errBadParameter);
+  }
+
+  TLTargaRLEChannel alone;
+  alone.SetPixelSize(3);
+  try {
+    alone.Write(row.data(), 3);
+    ADD_FAILURE();
+  } catch (Errors e) {
+    EXPECT_EQ(e, errBadParameter);
+  }
+
+  for (int shortAt : {1, 2}) {  // the packet header, then the raw pixels
+    Coder c(3);
+    c.sink->shortAt = shortAt;
+    try {
+      c.rle.Write(row.data(), std::int32_t(row.size()));
+      ADD_FAILURE();
+    } catch (Errors e) {
+      EXPECT_EQ(e, errWrite);
+    }
+  }
+  Coder run(4);
+  run.sink->shortAt = 1;
+  Bytes same = Row(Same(1, 4), 4, 0);
+  EXPECT_THROW(run.rle.Write(same.data(), 16), Errors);
+}
+
+struct Rider {
+  TLTargaRider rider;
+  Sink sink;
+  Rider(std::uint16_t width, std::uint8_t depth) {
+    targa::Header h;
+    h.bytes[targa::kImageType] = 2;
+    h.SetWord(targa::kWidth, width);
+    h.SetWord(targa::kHeight, 1);
+    h.bytes[targa::kPixelDepth] = depth;
+    rider.Setup(h, nullptr);
+    rider.SetChannel(&sink);
+  }
+};
+
+Errors ThrownBy(TLTargaRider& r, const Bytes& row, std::int32_t count) {
+  try {
+    r.Write(row.data(), count);
+  } catch (Errors e) {
+    return e;
+  }
+  return Errors(0);
+}
+
+TEST(TargaRiderWriteTest, ThirtyTwoAndTwentyFourBits) {
+  Bytes row = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  Rider r32(3, 32);
+  EXPECT_EQ(r32.rider.Write(row.data(), 12), 12);
+  EXPECT_EQ(r32.sink.bytes, row);
+  Rider r24(3, 24);
+  EXPECT_EQ(r24.rider.Write(row.data(), 12), 12);
+  EXPECT_EQ(r24.sink.bytes, (Bytes{1, 2, 3, 5, 6, 7, 9, 10, 11}));
+}
+
+// The 5-5-5 word that one pixel becomes at dither offset d.
+std::uint16_t Expected555(const std::uint8_t* bgra, unsigned d) {
+  auto q = [d](unsigned c) { return std::min(31u, (c + d) >> 3); };
+  return std::uint16_t(q(bgra[2]) << 10 | q(bgra[1]) << 5 | q(bgra[0]));
+}
+
+std::uint16_t WordAt(const Bytes& b, std::size_t i) {
+  return std::uint16_t(b[2 * i] | b[2 * i + 1] << 8);
+}
+
+TEST(TargaRiderWriteTest, SixteenBitsWhiteAndBlackAtEveryPhase) {
+  for (auto [value, word] : {std::pair<int, int>{255, 0x7FFF}, {0, 0}}) {
+    Rider r(64, 16);  // 64 pixels pass through every offset of the sequence
+    Bytes row(64 * 4, std::uint8_t(value));
+    r.rider.Write(row.data(), std::int32_t(row.size()));
+    ASSERT_EQ(r.sink.bytes.size(), 128u);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(WordAt(r.sink.bytes, i), word) << i;
+  }
+}
+
+TEST(TargaRiderWriteTest, SixteenBitsDitherRunsOnAcrossRows) {
+  const unsigned kSequence[64] = {7, 1, 6, 0, 5, 3, 4, 0, 3, 3, 2, 4, 3, 2, 2, 4,
+                                  1, 5, 7, 0, 6, 1, 7, 1, 2, 4, 2, 5, 2, 3, 5, 5,
+                                  7, 1, 7, 3, 7, 1, 6, 0, 3, 4, 2, 4, 2, 5, 1, 3,
+                                  6, 3, 7, 0, 6, 2, 7, 1, 1, 4, 3, 5, 2, 4, 3, 5};
+  const std::uint16_t width = 37;  // rows end at different points of the sequence
+  Rider r(width, 16);
+  const std::int32_t start = r.rider.DitherPhase();
+  EXPECT_GE(start, 0);
+  EXPECT_LT(start, 8);  // seeded from the clock's milliseconds
+  Bytes row(std::size_t(width) * 4);
+  std::vector<Bytes> rows;
+  for (int n = 0; n < 5; ++n) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = std::uint8_t(i * 37 + n * 101 + 3);
+    rows.push_back(row);
+    r.rider.Write(row.data(), std::int32_t(row.size()));
+  }
+  ASSERT_EQ(r.sink.bytes.size(), 5u * width * 2);
+  std::size_t k = 0;
+  for (const Bytes& in : rows)
+    for (std::size_t x = 0; x < width; ++x, ++k)
+      ASSERT_EQ(WordAt(r.sink.bytes, k), Expected555(&in[x * 4], kSequence[(start + k) % 64]))
+          << "pixel " << k;
+  EXPECT_EQ(r.rider.DitherPhase(), std::int32_t((start + k) % 64));
+}
+
+TEST(TargaRiderWriteTest, RefusedRows) {
+  Bytes row(16, 0);
+  TLTargaRider lone;
+  targa::Header h;
+  h.SetWord(targa::kWidth, 4);
+  h.bytes[targa::kPixelDepth] = 32;
+  lone.Setup(h, nullptr);
+  EXPECT_EQ(ThrownBy(lone, row, 16), errWrite);  // no channel
+
+  Rider r(4, 32);
+  EXPECT_EQ(ThrownBy(r.rider, row, 15), errBadParameter);
+  EXPECT_EQ(ThrownBy(r.rider, row, 12), errBadParameter);  // not the header's width
+  EXPECT_EQ(ThrownBy(r.rider, row, -4), errBadParameter);
+  Rider grey(4, 8);
+  EXPECT_EQ(ThrownBy(grey.rider, row, 16), errNotImplemented);
+  for (std::uint8_t depth : {32, 24, 16}) {
+    Rider s(4, depth);
+    s.sink.shortAt = 1;
+    EXPECT_EQ(ThrownBy(s.rider, row, 16), errWrite) << int(depth);
+  }
+}
+
+}  // namespace
+}  // namespace zel
