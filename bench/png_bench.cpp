@@ -1,0 +1,231 @@
+// PNG decoding and encoding through the importer and exporter objects,
+// 4096 × 4096 photo-like pixels, beside a direct libpng loop over the same
+// file with the same transformations and zlib level (the target: ours within
+// 1.05 × the direct loop).
+//
+//   build/bench/png_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "formats/png/png_export.h"
+#include "formats/png/png_import.h"
+
+namespace {
+
+constexpr int kSide = 4096;
+constexpr std::size_t kPixels = std::size_t(kSide) * kSide * 4;
+
+enum Kind { kRgb, kRgba, kRgbInterlaced, kRgbaInterlaced };
+bool HasAlpha(Kind k) { return k == kRgba || k == kRgbaInterlaced; }
+bool Interlaced(Kind k) { return k == kRgbInterlaced || k == kRgbaInterlaced; }
+
+std::uint8_t Photo(int x, int y, int c) {
+  // Smooth gradients with a little noise, like a photograph.
+  unsigned noise = (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u ^ unsigned(c) * 97u) >> 29;
+  return std::uint8_t((x / 16 + y / 24 + c * 40 + int(noise)) & 0xFF);
+}
+
+std::uint8_t* Buffer(int which) {
+  static std::uint8_t* buffers[3] = {};
+  if (!buffers[which]) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 2 << 20, kPixels)) std::abort();
+    madvise(p, kPixels, MADV_HUGEPAGE);
+    std::memset(p, 1, kPixels);
+    buffers[which] = static_cast<std::uint8_t*>(p);
+  }
+  return buffers[which];
+}
+
+// The caller's BGRA pixels of a kind (buffer 0 RGB, 1 RGBA); buffer 2 is the
+// decoding target.
+const std::uint8_t* Source(Kind kind) {
+  const int which = HasAlpha(kind) ? 1 : 0;
+  static bool filled[2] = {};
+  std::uint8_t* p = Buffer(which);
+  if (!filled[which]) {
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x)
+        for (int c = 0; c < 4; ++c)
+          p[(std::size_t(y) * kSide + x) * 4 + c] = c == 3 && !HasAlpha(kind) ? 255 : Photo(x, y, c);
+    filled[which] = true;
+  }
+  return p;
+}
+
+std::string TempDir() {
+  return std::filesystem::temp_directory_path() / ("zelimg-bench-" + std::to_string(::getpid()));
+}
+
+// The direct loop, writing: libpng with its defaults, level 6, BGRA rows
+// swapped by the library, top row first.
+bool WriteDirect(const std::string& path, const std::uint8_t* bgra, int colorType, int interlace) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, kSide, kSide, 8, colorType, interlace, 0, 0);
+  png_set_compression_level(png, 6);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  if (colorType == PNG_COLOR_TYPE_RGB) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the 4th byte
+  int passes = interlace ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass)
+    for (int i = 0; i < kSide; ++i) png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+const std::string& FileFor(Kind kind) {
+  static std::map<Kind, std::string> files;
+  auto it = files.find(kind);
+  if (it != files.end()) return it->second;
+  std::filesystem::create_directories(TempDir());
+  std::string path = TempDir() + "/k" + std::to_string(int(kind)) + ".png";
+  if (!WriteDirect(path, Source(kind), HasAlpha(kind) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                   Interlaced(kind) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE))
+    std::abort();
+  return files[kind] = path;
+}
+
+void Decode(benchmark::State& state, Kind kind) {
+  const std::string& path = FileFor(kind);
+  std::uint8_t* out = Buffer(2);
+  for (auto _ : state) {
+    ComPtr<IZelImageImport> p;
+    zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+    if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    p->WaitReading(INFINITE, nullptr);
+    std::int32_t s = 0;
+    if (p->GetImportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+      state.SkipWithError("import failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
+}
+
+// The direct loop, reading: the importer's transformations, one
+// png_read_row per image row and pass, straight into the buffer.
+bool ReadDirect(const std::string& path, std::uint8_t* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  const int type = png_get_color_type(png, info);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
+  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  if ((type & PNG_COLOR_MASK_ALPHA) == 0) png_set_filler(png, 255, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 i = 0; i < h; ++i) png_read_row(png, out + (h - 1 - i) * rowBytes, nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return true;
+}
+
+void DecodeDirect(benchmark::State& state, Kind kind) {
+  const std::string& path = FileFor(kind);
+  std::uint8_t* out = Buffer(2);
+  for (auto _ : state) {
+    if (!ReadDirect(path, out)) {
+      state.SkipWithError("libpng read failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
+}
+
+void Encode(benchmark::State& state, Kind kind) {
+  const std::uint8_t* in = Source(kind);
+  std::filesystem::create_directories(TempDir());
+  const std::string path = TempDir() + "/out.png";
+  for (auto _ : state) {
+    ComPtr<IZelImageExport> p;
+    zel::CreatePngExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
+    if (p->InitExport(path.c_str()) != S_OK ||
+        p->StartWriting(const_cast<std::uint8_t*>(in), kSide, kSide) != S_OK) {
+      state.SkipWithError("export failed");
+      return;
+    }
+    p->WaitWriting(INFINITE, nullptr);
+    std::int32_t s = 0;
+    if (p->GetExportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+      state.SkipWithError("export failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
+}
+
+// The exporter always writes RGBA at 8 bits; so does the direct loop.
+void EncodeDirect(benchmark::State& state, Kind kind) {
+  const std::uint8_t* in = Source(kind);
+  std::filesystem::create_directories(TempDir());
+  const std::string path = TempDir() + "/direct.png";
+  for (auto _ : state) {
+    if (!WriteDirect(path, in, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE)) {
+      state.SkipWithError("libpng write failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
+}
+
+}  // namespace
+
+#define ZEL_PNG_BENCH(fn, name, kind) \
+  BENCHMARK_CAPTURE(fn, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime()
+ZEL_PNG_BENCH(DecodeDirect, libpng_rgb, kRgb);
+ZEL_PNG_BENCH(Decode, rgb, kRgb);
+ZEL_PNG_BENCH(DecodeDirect, libpng_rgba, kRgba);
+ZEL_PNG_BENCH(Decode, rgba, kRgba);
+ZEL_PNG_BENCH(DecodeDirect, libpng_rgb_interlaced, kRgbInterlaced);
+ZEL_PNG_BENCH(Decode, rgb_interlaced, kRgbInterlaced);
+ZEL_PNG_BENCH(DecodeDirect, libpng_rgba_interlaced, kRgbaInterlaced);
+ZEL_PNG_BENCH(Decode, rgba_interlaced, kRgbaInterlaced);
+ZEL_PNG_BENCH(EncodeDirect, libpng_rgb, kRgb);
+ZEL_PNG_BENCH(Encode, rgb, kRgb);
+ZEL_PNG_BENCH(EncodeDirect, libpng_rgba, kRgba);
+ZEL_PNG_BENCH(Encode, rgba, kRgba);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(TempDir());
+}
