@@ -49,7 +49,7 @@ class CExport : public IZelImageExport, public ModuleMember {
     if (!buffer) return E_INVALIDARG;
     std::lock_guard guard(lock_);
     if (state_.load() != stateReady) return E_FAIL;
-    if constexpr (requires(Format f) { f.CheckDimensions(width, height); }) {
+    if constexpr (requires(Format& f) { f.CheckDimensions(width, height); }) {
       HRESULT hr = self().CheckDimensions(width, height);
       if (FAILED(hr)) return hr;
     }
