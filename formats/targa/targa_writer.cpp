@@ -35,6 +35,7 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
     default:
       throw errNotImplemented;
   }
+  if (fileBytes == 0) return count;  // an empty row: the row buffer may be null
   if (channel_->Write(out, fileBytes) != fileBytes) throw errWrite;
   return count;
 }
