@@ -9,6 +9,7 @@
 //     void FinalRelease();        // optional: runs first on destruction
 //     static void LockModule(); static void UnlockModule();  // optional
 //     static constexpr bool kAggregatesMarshaler = false;    // optional opt-out
+//     void ReferenceCountChanged(ULONG from, ULONG to);      // optional
 //   };
 //
 // and is created only through zel::MakeObject<CThing>(outer, iid, out). Every
@@ -42,6 +43,8 @@ template <class T>
 concept HasFinalRelease = requires(T t) { t.FinalRelease(); };
 template <class T>
 concept NoMarshaler = (T::kAggregatesMarshaler == false);
+template <class T>
+concept HasReferenceHook = requires(T t, ULONG n) { t.ReferenceCountChanged(n, n); };
 template <class T>
 concept HasModuleLock = requires {
   T::LockModule();
@@ -111,9 +114,14 @@ class ComObject final : public Impl {
       static_cast<IUnknown*>(*out)->AddRef();
       return S_OK;
     }
-    ULONG AddRef() override { return ++refs; }
+    ULONG AddRef() override {
+      ULONG n = ++refs;
+      if constexpr (detail::HasReferenceHook<Impl>) owner->ReferenceCountChanged(n - 1, n);
+      return n;
+    }
     ULONG Release() override {
       ULONG n = --refs;
+      if constexpr (detail::HasReferenceHook<Impl>) owner->ReferenceCountChanged(n + 1, n);
       if (n == 0) {
         refs = 1;  // guards against re-entry while destroying
         delete owner;

@@ -1,0 +1,708 @@
+// The registry: keys and values in one SQLite database shared by processes.
+//
+// keys(id, parent, name): the tree; HKEY_CLASSES_ROOT is row 1.
+// vals(id, key, name, type, data): values; `id` keeps the order of first writing.
+// Names compare with NOCASE; enumeration sorts by ZELCASE, which folds to upper
+// case first as the platform's registry does (so "_" sorts after letters).
+// Changes run in BEGIN IMMEDIATE transactions, which wait for other writers
+// through the busy timeout instead of failing on a stale snapshot.
+#include <zelimgio/registry.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct ZelRegKey {
+  static constexpr std::uint32_t kMagic = 0x5A52454Bu;
+  std::uint32_t magic = kMagic;
+  std::int64_t id;
+  REGSAM access;
+};
+
+namespace {
+
+constexpr std::int64_t kRootId = 1;
+constexpr int kApplicationId = 0x5A454C52;  // "ZELR"
+constexpr int kSchemaVersion = 1;
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+constexpr DWORD kMaxValueSize = 1u << 20;
+
+struct State {
+  std::recursive_mutex mutex;
+  sqlite3* db = nullptr;
+  pid_t pid = 0;
+  std::string path;
+  int depth = 0;  // open transactions of `owner`
+  std::thread::id owner;
+  DWORD busyTimeout = 10000;
+  int failAfter = -1;
+  LONG failError = 0;
+};
+
+// Never destroyed: hosts may touch the registry from their own exit handlers.
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+LONG FromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:  // a table missing: not our database
+    case SQLITE_SCHEMA: return ERROR_BADDB;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+int FoldUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+int CompareUpper(void*, int n1, const void* p1, int n2, const void* p2) {
+  auto* a = static_cast<const unsigned char*>(p1);
+  auto* b = static_cast<const unsigned char*>(p2);
+  int n = std::min(n1, n2);
+  for (int i = 0; i < n; ++i) {
+    int d = FoldUpper(a[i]) - FoldUpper(b[i]);
+    if (d) return d;
+  }
+  return n1 - n2;
+}
+
+// One prepared statement, finalised on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& Bind(int i, std::int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  Stmt& Bind(int i, std::string_view text) {
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& BindBlob(int i, const void* data, std::size_t size) {
+    if (rc_ == SQLITE_OK)
+      rc_ = size ? sqlite3_bind_blob(s_, i, data, static_cast<int>(size), SQLITE_TRANSIENT)
+                 : sqlite3_bind_zeroblob(s_, i, 0);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or a failure code.
+  int Step() {
+    if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW) return rc_;
+    rc_ = sqlite3_step(s_);
+    return rc_;
+  }
+  // Runs a statement without result rows.
+  LONG Run() {
+    int rc = Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : FromSqlite(rc);
+  }
+  std::int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string_view Text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string_view();
+  }
+  std::string_view Blob(int col) const {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string_view();
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_;
+};
+
+LONG Exec(sqlite3* db, const char* sql) {
+  return FromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+std::string RegistryPath() {
+  if (const char* p = std::getenv("ZELIMGIO_REGISTRY"); p && *p) return p;
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.local/share";
+  } else {
+    return {};
+  }
+  return base + "/zelimgio/registry.db";
+}
+
+// Creates the folders of the default location (not those of a named file).
+void MakeParents(const std::string& path) {
+  for (std::size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') {
+      std::string dir = path.substr(0, i);
+      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+}
+
+LONG InitSchema(sqlite3* db) {
+  Stmt id(db, "PRAGMA application_id");
+  if (id.Step() != SQLITE_ROW) return FromSqlite(id.Step());
+  std::int64_t app = id.Int(0);
+  Stmt ver(db, "PRAGMA user_version");
+  if (ver.Step() != SQLITE_ROW) return ERROR_BADDB;
+  if (app == kApplicationId && ver.Int(0) == kSchemaVersion) return ERROR_SUCCESS;
+  if (app != 0) return ERROR_BADDB;
+
+  if (LONG r = Exec(db, "BEGIN IMMEDIATE")) return r;
+  // Another process may have set the file up while we waited for the lock.
+  LONG r = ERROR_SUCCESS;
+  Stmt again(db, "PRAGMA application_id");
+  if (again.Step() != SQLITE_ROW) {
+    r = ERROR_BADDB;
+  } else if (again.Int(0) == 0) {
+    Stmt tables(db, "SELECT count(*) FROM sqlite_master");
+    if (tables.Step() != SQLITE_ROW || tables.Int(0) != 0) {
+      r = ERROR_BADDB;  // some other program's database
+    } else {
+      r = Exec(db,
+               "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+               " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+               "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+               " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+               " UNIQUE(key, name));"
+               "INSERT INTO keys(id, parent, name) VALUES(1, 0, '');"
+               "PRAGMA application_id = 1514490962;"
+               "PRAGMA user_version = 1;");
+    }
+  } else if (again.Int(0) != kApplicationId) {
+    r = ERROR_BADDB;
+  }
+  if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
+  if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
+  return r;
+}
+static_assert(kApplicationId == 1514490962);
+
+// The connection, opened on first use. Caller holds the mutex.
+LONG Db(sqlite3** out) {
+  State& s = S();
+  if (s.db && s.pid != getpid()) {
+    // Inherited across fork: the parent's connection must not be used here.
+    s.db = nullptr;
+    s.depth = 0;
+  }
+  if (!s.db) {
+    std::string path = RegistryPath();
+    if (path.empty()) return ERROR_CANTOPEN;
+    if (!std::getenv("ZELIMGIO_REGISTRY") || !*std::getenv("ZELIMGIO_REGISTRY")) MakeParents(path);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close(db);
+      return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
+    sqlite3_create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
+    // The journal mode fails on files that are not databases: stop there
+    // before anything is written.
+    Stmt wal(db, "PRAGMA journal_mode=WAL");
+    int wrc = wal.Step();
+    LONG r = wrc == SQLITE_ROW ? ERROR_SUCCESS : FromSqlite(wrc);
+    if (r == ERROR_ACCESS_DENIED) r = ERROR_SUCCESS;  // a read-only file can still be read
+    if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous=NORMAL");
+    if (r == ERROR_SUCCESS) r = InitSchema(db);
+    if (r != ERROR_SUCCESS) {
+      sqlite3_close(db);
+      return r;
+    }
+    s.db = db;
+    s.pid = getpid();
+    s.path = path;
+  }
+  *out = s.db;
+  return ERROR_SUCCESS;
+}
+
+struct Resolved {
+  std::int64_t id;
+  REGSAM access;
+};
+
+LONG Resolve(HKEY key, Resolved* r) {
+  if (key == HKEY_CLASSES_ROOT) {
+    *r = {kRootId, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+  }
+  if (!key || key->magic != ZelRegKey::kMagic) return ERROR_INVALID_HANDLE;
+  *r = {key->id, key->access};
+  return ERROR_SUCCESS;
+}
+
+// Splits "a\b\c" into its parts; empty parts or over-long names are refused.
+LONG SplitPath(const char* subKey, std::vector<std::string_view>* parts) {
+  if (!subKey) return ERROR_SUCCESS;
+  std::string_view rest(subKey);
+  if (rest.empty()) return ERROR_SUCCESS;
+  while (true) {
+    std::size_t cut = rest.find('\\');
+    std::string_view part = rest.substr(0, cut);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
+    parts->push_back(part);
+    if (cut == std::string_view::npos) return ERROR_SUCCESS;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+LONG KeyExists(sqlite3* db, std::int64_t id) {
+  Stmt q(db, "SELECT 1 FROM keys WHERE id = ?1");
+  int rc = q.Bind(1, id).Step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc);
+}
+
+// The child of `parent` named `name` into *id (0 when there is none).
+LONG FindChild(sqlite3* db, std::int64_t parent, std::string_view name, std::int64_t* id) {
+  Stmt q(db, "SELECT id FROM keys WHERE parent = ?1 AND name = ?2");
+  int rc = q.Bind(1, parent).Bind(2, name).Step();
+  *id = rc == SQLITE_ROW ? q.Int(0) : 0;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
+}
+
+// Follows `parts` from `id`; *found 0 when a part is missing, and *depth the
+// number of parts that exist.
+LONG Walk(sqlite3* db, std::int64_t id, const std::vector<std::string_view>& parts,
+          std::int64_t* found, std::size_t* depth) {
+  *depth = 0;
+  for (std::string_view part : parts) {
+    std::int64_t next;
+    if (LONG r = FindChild(db, id, part, &next)) return r;
+    if (!next) {
+      *found = 0;
+      return ERROR_SUCCESS;
+    }
+    id = next;
+    ++*depth;
+  }
+  *found = id;
+  return ERROR_SUCCESS;
+}
+
+// Runs `body` as one change of the file: its own transaction, or a savepoint
+// inside the caller's.
+template <class Body>
+LONG Change(sqlite3* db, Body&& body) {
+  State& s = S();
+  if (s.failAfter == 0) return s.failError;
+  bool outer = s.depth > 0;
+  if (LONG r = Exec(db, outer ? "SAVEPOINT change" : "BEGIN IMMEDIATE")) return r;
+  LONG r = body();
+  if (r == ERROR_SUCCESS) r = Exec(db, outer ? "RELEASE change" : "COMMIT");
+  if (r != ERROR_SUCCESS) {
+    if (outer) {
+      Exec(db, "ROLLBACK TO change");
+      Exec(db, "RELEASE change");
+    } else {
+      Exec(db, "ROLLBACK");
+    }
+  } else if (s.failAfter > 0) {
+    --s.failAfter;
+  }
+  return r;
+}
+
+HKEY NewHandle(std::int64_t id, REGSAM access) {
+  auto* k = new (std::nothrow) ZelRegKey;
+  if (!k) return nullptr;
+  k->id = id;
+  k->access = access;
+  return k;
+}
+
+LONG DeleteBelow(sqlite3* db, std::int64_t id, bool keepTop) {
+  static constexpr const char* kTree =
+      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) ";
+  std::string vals = std::string(kTree) + "DELETE FROM vals WHERE key IN t";
+  std::string keys = std::string(kTree) + "DELETE FROM keys WHERE id IN t AND id <> ?2";
+  Stmt v(db, vals.c_str());
+  if (LONG r = v.Bind(1, id).Run()) return r;
+  Stmt k(db, keys.c_str());
+  return k.Bind(1, id).Bind(2, keepTop ? id : std::int64_t{0}).Run();
+}
+
+template <class F>
+LONG Locked(F&& f) {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  sqlite3* db;
+  if (LONG r = Db(&db)) return r;
+  try {
+    return f(db);
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// Copies `text` into a caller's buffer of `*size` characters (zero included);
+// *size becomes the length without the zero.
+LONG CopyName(std::string_view text, char* out, DWORD* size) {
+  if (!out || !size) return ERROR_INVALID_PARAMETER;
+  if (text.size() + 1 > *size) {
+    *size = static_cast<DWORD>(text.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  *size = static_cast<DWORD>(text.size());
+  return ERROR_SUCCESS;
+}
+
+LONG CopyData(std::string_view data, BYTE* out, DWORD* size) {
+  if (out && !size) return ERROR_INVALID_PARAMETER;
+  if (!size) return ERROR_SUCCESS;
+  DWORD need = static_cast<DWORD>(data.size());
+  if (out && *size < need) {
+    *size = need;
+    return ERROR_MORE_DATA;
+  }
+  if (out && need) std::memcpy(out, data.data(), need);
+  *size = need;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+ZEL_API LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM access,
+                             void*, HKEY* result, DWORD* disposition) {
+  if (!result || !subKey) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Locked([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    std::int64_t id;
+    std::size_t depth;
+    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+    bool created = false;
+    if (!id) {
+      LONG r = Change(db, [&]() -> LONG {
+        // Walk again inside the transaction: another process may have added parts.
+        if (LONG w = KeyExists(db, base.id)) return w;
+        std::int64_t at = base.id;
+        for (std::string_view part : parts) {
+          std::int64_t next;
+          if (LONG f = FindChild(db, at, part, &next)) return f;
+          if (!next) {
+            Stmt ins(db, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
+            if (LONG i = ins.Bind(1, at).Bind(2, part).Run()) return i;
+            next = sqlite3_last_insert_rowid(db);
+            created = true;
+          }
+          at = next;
+        }
+        id = at;
+        return ERROR_SUCCESS;
+      });
+      if (r) return r;
+    }
+    HKEY h = NewHandle(id, access);
+    if (!h) return ERROR_NOT_ENOUGH_MEMORY;
+    *result = h;
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+  });
+}
+
+ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Locked([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    std::int64_t id;
+    std::size_t depth;
+    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    HKEY h = NewHandle(id, access);
+    if (!h) return ERROR_NOT_ENOUGH_MEMORY;
+    *result = h;
+    return ERROR_SUCCESS;
+  });
+}
+
+ZEL_API LONG RegCloseKey(HKEY key) {
+  if (key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+  if (!key || key->magic != ZelRegKey::kMagic) return ERROR_INVALID_HANDLE;
+  key->magic = 0;
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+ZEL_API LONG RegDeleteKeyA(HKEY key, const char* subKey) {
+  if (!subKey) return ERROR_INVALID_PARAMETER;
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Locked([&](sqlite3* db) -> LONG {
+    return Change(db, [&]() -> LONG {
+      if (LONG r = KeyExists(db, base.id)) return r;
+      std::int64_t id;
+      std::size_t depth;
+      if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+      if (!id) return ERROR_FILE_NOT_FOUND;
+      if (id == kRootId) return ERROR_ACCESS_DENIED;
+      Stmt kids(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+      int rc = kids.Bind(1, id).Step();
+      if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+      if (rc != SQLITE_DONE) return FromSqlite(rc);
+      return DeleteBelow(db, id, false);
+    });
+  });
+}
+
+ZEL_API LONG RegDeleteTreeA(HKEY key, const char* subKey) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Locked([&](sqlite3* db) -> LONG {
+    return Change(db, [&]() -> LONG {
+      if (LONG r = KeyExists(db, base.id)) return r;
+      std::int64_t id;
+      std::size_t depth;
+      if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+      if (!id) return ERROR_FILE_NOT_FOUND;
+      bool keepTop = !subKey || id == kRootId;
+      if (id == kRootId && subKey && *subKey) return ERROR_ACCESS_DENIED;
+      return DeleteBelow(db, id, keepTop);
+    });
+  });
+}
+
+ZEL_API LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const BYTE* data,
+                            DWORD size) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::string_view valueName = name ? name : "";
+  if (valueName.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+  if ((!data && size) || size > kMaxValueSize) return ERROR_INVALID_PARAMETER;
+  std::string_view bytes(reinterpret_cast<const char*>(data), data ? size : 0);
+  std::string text;
+  switch (type) {
+    case REG_SZ:
+      // Stored with exactly one terminating zero, whatever the caller counted.
+      text.assign(bytes.substr(0, bytes.find('\0')));
+      text.push_back('\0');
+      bytes = text;
+      break;
+    case REG_DWORD:
+      if (size != 4) return ERROR_INVALID_PARAMETER;
+      break;
+    case REG_BINARY: break;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+  return Locked([&](sqlite3* db) -> LONG {
+    return Change(db, [&]() -> LONG {
+      if (LONG r = KeyExists(db, base.id)) return r;
+      Stmt up(db,
+              "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+              "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+      return up.Bind(1, base.id)
+          .Bind(2, valueName)
+          .Bind(3, std::int64_t{type})
+          .BindBlob(4, bytes.data(), bytes.size())
+          .Run();
+    });
+  });
+}
+
+ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* data,
+                              DWORD* size) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  std::string_view valueName = name ? name : "";
+  return Locked([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    Stmt q(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+    int rc = q.Bind(1, base.id).Bind(2, valueName).Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    if (type) *type = static_cast<DWORD>(q.Int(0));
+    return CopyData(q.Blob(1), data, size);
+  });
+}
+
+ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  zel::RegKey sub;
+  HKEY at = key;
+  if (subKey && *subKey) {
+    if (LONG r = RegOpenKeyExA(key, subKey, 0, KEY_QUERY_VALUE, sub.put())) return r;
+    at = sub.get();
+  }
+  DWORD type = 0, need = 0;
+  LONG r = RegQueryValueExA(at, nullptr, nullptr, &type, nullptr, &need);
+  if (r == ERROR_FILE_NOT_FOUND) {
+    // A key without a default value reads as the empty string.
+    if (size && data && *size < 1) {
+      *size = 1;
+      return ERROR_MORE_DATA;
+    }
+    if (data) data[0] = 0;
+    if (size) *size = 1;
+    return ERROR_SUCCESS;
+  }
+  if (r) return r;
+  if (type != REG_SZ) return ERROR_BADKEY;
+  if (!size) return ERROR_SUCCESS;
+  DWORD capacity = *size < 0 ? 0 : static_cast<DWORD>(*size);
+  r = RegQueryValueExA(at, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &capacity);
+  *size = static_cast<LONG>(capacity);
+  return r;
+}
+
+ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::string_view valueName = name ? name : "";
+  return Locked([&](sqlite3* db) -> LONG {
+    return Change(db, [&]() -> LONG {
+      if (LONG r = KeyExists(db, base.id)) return r;
+      Stmt d(db, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
+      if (LONG r = d.Bind(1, base.id).Bind(2, valueName).Run()) return r;
+      return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+  });
+}
+
+ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*,
+                           char* keyClass, DWORD* classSize, void*) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
+  return Locked([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    Stmt q(db,
+           "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE ZELCASE, id "
+           "LIMIT 1 OFFSET ?2");
+    int rc = q.Bind(1, base.id).Bind(2, std::int64_t{index}).Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    if (keyClass && classSize && *classSize) keyClass[0] = 0;
+    if (classSize) *classSize = 0;
+    return CopyName(q.Text(0), name, nameSize);
+  });
+}
+
+ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*,
+                           DWORD* type, BYTE* data, DWORD* dataSize) {
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  if (!name || !nameSize || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
+  return Locked([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    Stmt q(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    int rc = q.Bind(1, base.id).Bind(2, std::int64_t{index}).Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    if (type) *type = static_cast<DWORD>(q.Int(1));
+    LONG r = CopyName(q.Text(0), name, nameSize);
+    LONG d = CopyData(q.Blob(2), data, dataSize);
+    return r ? r : d;
+  });
+}
+
+ZEL_API LONG ZelRegBeginTransaction() {
+  State& s = S();
+  s.mutex.lock();
+  sqlite3* db;
+  LONG r = Db(&db);
+  if (r == ERROR_SUCCESS) r = Exec(db, s.depth ? "SAVEPOINT outer" : "BEGIN IMMEDIATE");
+  if (r != ERROR_SUCCESS) {
+    s.mutex.unlock();
+    return r;
+  }
+  ++s.depth;
+  s.owner = std::this_thread::get_id();
+  return ERROR_SUCCESS;  // the mutex stays locked until the matching End
+}
+
+ZEL_API LONG ZelRegEndTransaction(BOOL commit) {
+  State& s = S();
+  if (s.depth == 0 || s.owner != std::this_thread::get_id()) return ERROR_INVALID_PARAMETER;
+  LONG r;
+  if (--s.depth) {
+    r = commit ? Exec(s.db, "RELEASE outer") : Exec(s.db, "ROLLBACK TO outer");
+    if (!commit || r) Exec(s.db, "RELEASE outer");
+  } else {
+    r = commit ? Exec(s.db, "COMMIT") : Exec(s.db, "ROLLBACK");
+    if (commit && r) Exec(s.db, "ROLLBACK");
+    s.owner = {};
+  }
+  s.mutex.unlock();
+  return r;
+}
+
+ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds) {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  s.busyTimeout = milliseconds;
+  if (s.db) sqlite3_busy_timeout(s.db, static_cast<int>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
+}
+
+ZEL_API void ZelRegClose() {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  if (s.depth) return;
+  if (s.db && s.pid == getpid()) sqlite3_close_v2(s.db);
+  s.db = nullptr;
+}
+
+ZEL_API LONG ZelRegGetPath(char* path, DWORD size) {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  std::string p = s.db ? s.path : RegistryPath();
+  if (p.empty()) return ERROR_CANTOPEN;
+  DWORD n = size;
+  return CopyName(p, path, &n);
+}
+
+ZEL_API void ZelRegFailWritesAfter(int count, LONG error) {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  s.failAfter = count < 0 ? -1 : count;
+  s.failError = error;
+}
