@@ -13,5 +13,6 @@ enum ExitStatus : int {
 };
 
 int RunInfo(const std::vector<std::string>& args);
+int RunConvert(const std::vector<std::string>& args);
 
 }  // namespace zelimg

@@ -2,14 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
+#include "formats/targa/targa_export.h"
 #include "formats/targa/targa_import.h"
 
 namespace zelimg {
 
 const std::vector<Format>& Formats() {
   static const std::vector<Format> formats = {
-      {"Targa", {".tga"}, zel::CreateTargaImport, nullptr},
+      {"Targa",
+       {".tga"},
+       zel::CreateTargaImport,
+       zel::CreateTargaExport,
+       {
+           {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
+            ApplyThrough<&ITargaExportCtrl::put_Type>},
+           {"rle", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
+       }},
   };
   return formats;
 }
@@ -26,6 +36,49 @@ const Format* FormatForFile(std::string_view fileName) {
     for (const std::string& e : f.extensions)
       if (e == ext) return &f;
   return nullptr;
+}
+
+const Setting* FindSetting(const Format& format, std::string_view name) {
+  for (const Setting& s : format.settings)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+bool ParseSetting(const Setting& setting, std::string_view text, std::int32_t* value) {
+  if (!setting.values.empty()) {
+    for (const SettingValue& v : setting.values)
+      if (text == v.text) {
+        *value = v.value;
+        return true;
+      }
+    return false;
+  }
+  std::int32_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+  if (n < setting.min || n > setting.max) return false;
+  *value = n;
+  return true;
+}
+
+std::string AcceptedValues(const Setting& setting) {
+  if (setting.values.empty())
+    return "an integer from " + std::to_string(setting.min) + " to " + std::to_string(setting.max);
+  std::string words;
+  for (const SettingValue& v : setting.values) {
+    if (!words.empty()) words += ", ";
+    words += v.text;
+  }
+  return words;
+}
+
+std::string SettingNames(const Format& format) {
+  std::string names;
+  for (const Setting& s : format.settings) {
+    if (!names.empty()) names += ", ";
+    names += s.name;
+  }
+  return names.empty() ? "none" : names;
 }
 
 }  // namespace zelimg

@@ -13,6 +13,7 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  info FILE...        format, width, height and alpha depth of each file\n"
+    "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
     "  help                this text\n"
     "\n"
     "Run 'zelimg COMMAND --help' for the options of a command.\n"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   std::string command = argv[1];
   if (command == "info") return zelimg::RunInfo(args);
+  if (command == "convert") return zelimg::RunConvert(args);
   std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);
   return zelimg::kExitUsage;
 }

@@ -29,7 +29,23 @@ constexpr Text kTexts[] = {
     {REGDB_E_CLASSNOTREG, "the class is not registered"},
 };
 
+// Where writing gives a code another meaning than reading does.
+constexpr Text kWriteTexts[] = {
+    {E_FAIL, "cannot write the file (the disk may be full)"},
+    {E_INVALIDARG, "the image is too large for this format"},
+};
+
 }  // namespace
+
+std::string DescribeWriteFailure(HRESULT hr) {
+  for (const Text& t : kWriteTexts) {
+    if (t.hr != hr) continue;
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+    return std::string(t.words) + " (" + number + ")";
+  }
+  return DescribeFailure(hr);
+}
 
 std::string DescribeFailure(HRESULT hr) {
   const char* words = "failed";

@@ -9,6 +9,8 @@ namespace zelimg {
 
 // What an HRESULT means to a user, with the number after the words.
 std::string DescribeFailure(HRESULT hr);
+// The same for a failure while writing a file, where E_FAIL is a write error.
+std::string DescribeWriteFailure(HRESULT hr);
 
 // The module's message-table text for an unknown image file format.
 inline constexpr const char* kUnknownFormat = "Unknown image file format";
