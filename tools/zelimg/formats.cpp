@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "formats/png/png_export.h"
+#include "formats/png/png_import.h"
 #include "formats/targa/targa_export.h"
 #include "formats/targa/targa_import.h"
 
@@ -19,6 +21,14 @@ const std::vector<Format>& Formats() {
            {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
             ApplyThrough<&ITargaExportCtrl::put_Type>},
            {"rle", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
+       }},
+      {"PNG",
+       {".png"},
+       zel::CreatePngImport,
+       zel::CreatePngExport,
+       {
+           {"compression", {}, 0, 9, ApplyThrough<&IPngExportCtrl::put_Compression>},
+           {"interlaced", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
        }},
   };
   return formats;

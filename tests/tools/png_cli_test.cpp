@@ -1,0 +1,125 @@
+// zelimg info and convert on PNG files, run as a user runs them.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/png/png_import.h"
+#include "formats/targa/targa_import.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Text(const std::string& path) {
+  auto b = zeltest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+Outcome Zel(const std::vector<std::string>& args) {
+  std::string cmd = Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
+  for (const auto& a : args) cmd += " " + Quoted(a);
+  const std::string out = zeltest::TempPath("png-cli.out"), err = zeltest::TempPath("png-cli.err");
+  cmd += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
+  int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
+}
+
+std::string EmptyFolder(const std::string& name) {
+  std::string dir = zeltest::TempPath(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+zeltest::ImportResult ReadPng(const std::string& path) {
+  ComPtr<IZelImageImport> p;
+  zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  return zeltest::Import(p.get(), path);
+}
+
+zeltest::ImportResult ReadTarga(const std::string& path) {
+  ComPtr<IZelImageImport> p;
+  zel::CreateTargaImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  return zeltest::Import(p.get(), path);
+}
+
+std::uint8_t InterlaceByte(const std::string& path) {
+  auto file = zeltest::ReadFile(path);
+  return file.size() > 28 ? file[28] : 0xFF;  // IHDR's last field
+}
+
+const std::string kRgba = zeltest::DataPath("png/pngsuite/basn6a08.png");
+const std::string kPalette = zeltest::DataPath("png/pngsuite/tbbn3p08.png");
+
+TEST(PngCli, InfoReportsSizeAndAlpha) {
+  Outcome r = Zel({"info", kRgba, zeltest::DataPath("png/pngsuite/basn2c08.png")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kRgba + ": PNG, 32 x 32, alpha depth 8\n" +
+                       zeltest::DataPath("png/pngsuite/basn2c08.png") + ": PNG, 32 x 32, alpha depth 0\n");
+  Outcome bad = Zel({"info", zeltest::DataPath("png/broken/not_png.png")});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.out, "");
+}
+
+// PNG to PNG with both settings, and through Targa and back: the pixels stay.
+TEST(PngCli, ConvertKeepsPixelsAndTakesSettings) {
+  std::string dir = EmptyFolder("png-convert");
+  const auto source = ReadPng(kPalette);
+  ASSERT_EQ(source.hr, S_OK);
+
+  Outcome r = Zel({"convert", kPalette, dir + "/a.png", "--set", "compression=0", "--set", "interlaced=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(InterlaceByte(dir + "/a.png"), 1);
+  EXPECT_EQ(ReadPng(dir + "/a.png").pixels, source.pixels);
+
+  ASSERT_EQ(Zel({"convert", "--set", "compression=9", kPalette, dir + "/b.png"}).status, 0);
+  EXPECT_EQ(InterlaceByte(dir + "/b.png"), 0);
+  EXPECT_LT(fs::file_size(dir + "/b.png"), fs::file_size(dir + "/a.png"));
+
+  ASSERT_EQ(Zel({"convert", kPalette, dir + "/c.tga"}).status, 0);
+  EXPECT_EQ(ReadTarga(dir + "/c.tga").pixels, source.pixels);
+  ASSERT_EQ(Zel({"convert", dir + "/c.tga", dir + "/d.png"}).status, 0);
+  EXPECT_EQ(ReadPng(dir + "/d.png").pixels, source.pixels);
+}
+
+TEST(PngCli, RefusedValuesAndBrokenFilesWriteNothing) {
+  std::string dir = EmptyFolder("png-refused");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"convert", kRgba, dir + "/x.png", "--set", "compression=10"}, 2},
+      {{"convert", kRgba, dir + "/x.png", "--set", "compression=-1"}, 2},
+      {{"convert", kRgba, dir + "/x.png", "--set", "interlaced=2"}, 2},
+      {{"convert", kRgba, dir + "/x.png", "--set", "quality=90"}, 2},
+      {{"convert", zeltest::DataPath("png/broken/truncated_idat.png"), dir + "/x.png"}, 1},
+      {{"convert", zeltest::DataPath("png/pngsuite/xc9n2c08.png"), dir + "/x.tga"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    Outcome r = Zel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
+}  // namespace
