@@ -1,0 +1,62 @@
+// The JPEG exporter and its settings.
+#pragma once
+
+#include "formats/jpeg/jpeg_format.h"
+#include "objects/export.h"
+#include "platform/com_object.h"
+
+namespace zel {
+
+class TLJpegChannel;
+
+class CJpegExport : public CExport<CJpegExport>,
+                    public IJpegExportCtrl,
+                    public ISpecifyPropertyPages,
+                    public IPersistStream {
+ public:
+  using Interfaces =
+      InterfaceList<IZelImageExport, IJpegExportCtrl, ISpecifyPropertyPages, IPersistStream>;
+
+  // IJpegExportCtrl
+  HRESULT get_Quality(BYTE* quality) override;
+  HRESULT put_Quality(BYTE quality) override;
+  HRESULT get_DCTMethod(LONG* method) override;
+  HRESULT put_DCTMethod(LONG method) override;
+  HRESULT get_Smoothing(LONG* smoothing) override;
+  HRESULT put_Smoothing(LONG smoothing) override;
+  HRESULT get_Baseline(LONG* baseline) override;
+  HRESULT put_Baseline(LONG baseline) override;
+  HRESULT get_Grayscale(LONG* grayscale) override;
+  HRESULT put_Grayscale(LONG grayscale) override;
+  HRESULT get_Progressive(LONG* progressive) override;
+  HRESULT put_Progressive(LONG progressive) override;
+  HRESULT get_Optimized(LONG* optimized) override;
+  HRESULT put_Optimized(LONG optimized) override;
+
+  // ISpecifyPropertyPages
+  HRESULT GetPages(CAUUID* pages) override;
+
+  // IPersistStream
+  HRESULT GetClassID(CLSID* clsid) override;
+  HRESULT IsDirty() override;
+  HRESULT Load(IStream* stream) override;
+  HRESULT Save(IStream* stream, BOOL clearDirty) override;
+  HRESULT GetSizeMax(std::uint64_t* size) override;
+
+ private:
+  friend class CExport<CJpegExport>;
+
+  void SetupExport(const char* fileName);
+  void WriteImage();
+
+  HRESULT GetFlag(std::uint8_t jpeg::Settings::*flag, LONG* value);
+  HRESULT PutFlag(std::uint8_t jpeg::Settings::*flag, LONG value);
+
+  jpeg::Settings settings_;
+  TLJpegChannel* channel_ = nullptr;  // owned by stream_
+};
+
+// Creates a JPEG exporter (aggregated when `outer` is given).
+HRESULT CreateJpegExport(IUnknown* outer, REFIID iid, void** out);
+
+}  // namespace zel

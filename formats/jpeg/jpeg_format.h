@@ -1,0 +1,65 @@
+// The JPEG importer's header record, the exporter's settings record with its
+// persisted form, and the limits that bound what one file may cost.
+#pragma once
+
+#include <cstdint>
+
+namespace zel::jpeg {
+
+// What the importer keeps of a file: width and height, then four zero fields.
+struct Header {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t reserved[4] = {};
+};
+static_assert(sizeof(Header) == 24);
+
+// The exporter's settings; width and height are copied in when writing starts.
+struct Settings {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t quality = 75;    // 0..100
+  std::int32_t dctMethod = 0;   // 0 accurate integer, 1 fast integer, 2 float
+  std::int32_t smoothing = 0;   // 0..100
+  std::uint8_t baseline = 1;
+  std::uint8_t grayscale = 0;
+  std::uint8_t optimized = 0;
+  std::uint8_t progressive = 0;
+};
+
+enum : int { kDctIslow = 0, kDctIfast = 1, kDctFloat = 2 };
+
+// The persisted settings record: 32 bytes, little-endian, packed.
+enum : int {
+  kRecordTag = 0,  // 16 bytes: CLSID_JpegExport as it lies in memory
+  kRecordQuality = 16,
+  kRecordBaseline = 20,
+  kRecordDctMethod = 21,
+  kRecordGrayscale = 25,
+  kRecordOptimized = 26,
+  kRecordProgressive = 27,
+  kRecordSmoothing = 28,
+  kRecordSize = 32,
+};
+
+// The pixel count of an image must fit the importer's 32-bit filled count.
+constexpr std::int64_t kMaxPixels = 0x7FFFFFFF;
+
+// Library memory for one file. Only multi-scan (progressive) files need much:
+// they hold every coefficient, 2 bytes per sample, so 2 GiB takes a 700
+// megapixel 4:2:0 photograph or a 350 megapixel 4:4:4 one. A small file that
+// declares more fails at opening instead of exhausting memory.
+constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(2) << 30;
+
+// Scans one file may hold. Real progressive files have a dozen or so; each
+// scan walks the whole image, so a file of thousands of empty scans is
+// refused rather than decoded for minutes (libjpeg-turbo's own tools stop at
+// the same count).
+constexpr int kMaxScans = 500;
+
+// The memory bound applied to files opened from now on, process-wide.
+// Hosts that must stay smaller (the fuzz target) lower it.
+void SetMemoryLimit(std::uint64_t bytes);
+std::uint64_t MemoryLimit();
+
+}  // namespace zel::jpeg

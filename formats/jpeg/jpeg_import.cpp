@@ -1,0 +1,24 @@
+#include "formats/jpeg/jpeg_import.h"
+
+#include "formats/jpeg/jpeg_channel.h"
+#include "platform/com_object.h"
+
+namespace zel {
+
+// The channel does the decoding: the rider passes each row to it unchanged,
+// and the rows go straight into the caller's buffer.
+void CJpegImport::Setup(const char* fileName) {
+  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
+  (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
+  auto channel = MakeOrThrow<TLJpegChannel>(errStreamArgument);
+  TLJpegChannel* jpegChannel = channel.get();
+  stream_->SetChannel(std::move(channel));
+  jpegChannel->OpenRead(fileName, &header_);
+  stream_->Open(modeRead);
+}
+
+HRESULT CreateJpegImport(IUnknown* outer, REFIID iid, void** out) {
+  return MakeObject<CJpegImport>(outer, iid, out);
+}
+
+}  // namespace zel

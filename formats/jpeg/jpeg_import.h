@@ -1,0 +1,27 @@
+// The JPEG importer.
+#pragma once
+
+#include "formats/jpeg/jpeg_format.h"
+#include "objects/import.h"
+
+namespace zel {
+
+class CJpegImport : public CImport {
+ protected:
+  void Setup(const char* fileName) override;
+  // The file's first row is the picture's top: it goes to the last buffer row.
+  std::int32_t RowIndex(std::int32_t fileRow) const override {
+    return header_.height - 1 - fileRow;
+  }
+  std::int32_t AlphaDepth() const override { return 0; }
+  std::int32_t Width() const override { return header_.width; }
+  std::int32_t Height() const override { return header_.height; }
+
+ private:
+  jpeg::Header header_;
+};
+
+// Creates a JPEG importer (aggregated when `outer` is given).
+HRESULT CreateJpegImport(IUnknown* outer, REFIID iid, void** out);
+
+}  // namespace zel

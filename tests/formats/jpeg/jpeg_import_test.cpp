@@ -1,0 +1,216 @@
+// The JPEG importer: pixels as djpeg shows them for every kind of file the
+// library reads, files refused at opening, and the channel's own checks.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/jpeg/jpeg_channel.h"
+#include "formats/jpeg/jpeg_import.h"
+#include "formats/jpeg/jpeg_test_util.h"
+#include "support/test_support.h"
+
+namespace zel {
+namespace {
+
+using zeltest::jpeg::Bytes;
+
+const HRESULT kOpenFailed = HResultFromError(errOpen);
+
+ComPtr<IZelImageImport> NewImporter() {
+  ComPtr<IZelImageImport> p;
+  EXPECT_EQ(CreateJpegImport(nullptr, IidOf<IZelImageImport>(), p.put_void()), S_OK);
+  return p;
+}
+
+std::string Data(const std::string& name) { return zeltest::DataPath("jpeg/" + name); }
+
+int OpenFileCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Every file's expected pixels are djpeg's (written by make_fixtures.sh), turned
+// to blue, green, red, 255 with the bottom row first: so this checks colour
+// conversion, row order and the fourth byte at once.
+TEST(JpegImportTest, PixelsEqualDjpegs) {
+  const char* files[] = {
+      "cj_420", "cj_422", "cj_444", "cj_440",  // sequential, each sampling
+      "cj_grey", "cj_prog", "cj_prog_grey", "pil_prog",
+      "cj_restart", "cj_arith", "im_420",
+      "cj_rgb",                   // stored as RGB (Adobe transform 0)
+      "pil_cmyk", "im_ycck",      // Adobe CMYK and YCCK: inverted inks
+      "cmyk_plain",               // CMYK without the Adobe marker
+      "truncated", "truncated_prog", "corrupt_data", "corrupt_restart",  // warnings only
+  };
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    auto expected = zeltest::jpeg::ReadPnm(Data(std::string(name) + ".pnm"));
+    auto r = zeltest::Import(NewImporter().get(), Data(std::string(name) + ".jpg"));
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.state, stateDone);
+    EXPECT_EQ(r.width, expected.width);
+    EXPECT_EQ(r.height, expected.height);
+    EXPECT_EQ(r.alpha, 0);
+    EXPECT_EQ(r.filled, expected.width * expected.height);
+    EXPECT_TRUE(r.pixels == zeltest::jpeg::ToBuffer(expected));
+  }
+}
+
+TEST(JpegImportTest, RowsGoBottomUpIntoTheBuffer) {
+  // The fixture's top right corner is pure red: it must land in the last row.
+  auto r = zeltest::Import(NewImporter().get(), Data("cj_444.jpg"));
+  ASSERT_EQ(r.hr, S_OK);
+  const std::uint8_t* topRight = &r.pixels[(std::size_t(r.height - 1) * r.width + r.width - 2) * 4];
+  EXPECT_GT(topRight[2], 200);
+  EXPECT_LT(topRight[1], 60);
+  const std::uint8_t* bottomRight = &r.pixels[(std::size_t(r.width) - 2) * 4];
+  EXPECT_FALSE(bottomRight[2] > 200 && bottomRight[1] < 60);
+}
+
+// Not a JPEG, empty, no picture, unsupported coding, a declared size beyond
+// the memory bound (huge_prog) or the pixel count (huge_pixels), endless scans: refused at opening,
+// with the file closed again.
+TEST(JpegImportTest, BadFilesFailAtOpeningAndAreClosed) {
+  const char* files[] = {"empty.jpg",       "not_jpeg.jpg",    "header_only.jpg",
+                         "bad_precision.jpg", "zero_width.jpg", "huge_prog.jpg",
+                         "huge_pixels.jpg", "many_scans.jpg",  "no_such_file.jpg"};
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const int before = OpenFileCount();
+    auto importer = NewImporter();
+    EXPECT_EQ(importer->InitImport(Data(name).c_str()), kOpenFailed);
+    EXPECT_EQ(OpenFileCount(), before);
+    std::int32_t state = -1;
+    EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr), kOpenFailed);
+    EXPECT_EQ(state, stateFailed);
+    EXPECT_EQ(importer->InitImport(Data("cj_420.jpg").c_str()),
+              HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED));
+  }
+}
+
+TEST(JpegImportTest, OnlyMultiScanFilesNeedTheMemoryBound) {
+  // A 256 × 256 progressive file keeps about 192 KiB of coefficients; the
+  // sequential one needs only row buffers, which the bound does not count.
+  jpeg::SetMemoryLimit(64 * 1024);
+  auto progressive = NewImporter();
+  auto sequential = NewImporter();
+  const HRESULT progressiveResult = progressive->InitImport(Data("prog_256.jpg").c_str());
+  const HRESULT sequentialResult = sequential->InitImport(Data("seq_256.jpg").c_str());
+  jpeg::SetMemoryLimit(jpeg::kDefaultMemoryLimit);
+  EXPECT_EQ(progressiveResult, kOpenFailed);
+  EXPECT_EQ(sequentialResult, S_OK);
+  EXPECT_EQ(NewImporter()->InitImport(Data("prog_256.jpg").c_str()), S_OK);
+}
+
+TEST(JpegImportTest, ProgressiveFileIsDecodedAtOpeningAndReadsByRows) {
+  auto importer = NewImporter();
+  ASSERT_EQ(importer->InitImport(Data("cj_prog.jpg").c_str()), S_OK);
+  std::int32_t w = 0, h = 0, alpha = -1, state = -1, filled = -1;
+  double percent = -1;
+  EXPECT_EQ(importer->GetImageDimensions(&w, &h), S_OK);
+  EXPECT_EQ(importer->GetAlphaDeep(&alpha), S_OK);
+  EXPECT_EQ(importer->GetImportState(&state, &filled, &percent), S_OK);
+  EXPECT_EQ(w, 61);
+  EXPECT_EQ(h, 27);
+  EXPECT_EQ(alpha, 0);
+  EXPECT_EQ(state, stateReady);
+  EXPECT_EQ(filled, 0);
+  EXPECT_EQ(percent, 0.0);
+  std::vector<BYTE> buffer(std::size_t(w) * h * 4);
+  ASSERT_EQ(importer->StartReading(buffer.data()), S_OK);
+  ULONG waitRes = 1;
+  EXPECT_EQ(importer->WaitReading(INFINITE, &waitRes), S_OK);
+  EXPECT_EQ(importer->GetImportState(&state, &filled, &percent), S_OK);
+  EXPECT_EQ(state, stateDone);
+  EXPECT_EQ(filled, w * h);
+  EXPECT_EQ(percent, 100.0);
+}
+
+TEST(JpegImportTest, GetAlphaDeepNeedsAFile) {
+  std::int32_t alpha = -1;
+  EXPECT_EQ(NewImporter()->GetAlphaDeep(&alpha), E_FAIL);
+  EXPECT_EQ(alpha, -1);
+}
+
+// Each channel keeps its own library state and recovery point: importers on
+// many threads at once decode as one alone does, bad files among them.
+TEST(JpegImportTest, ConcurrentImportsAreIndependent) {
+  const char* names[] = {"cj_420", "cj_prog", "pil_cmyk", "im_ycck", "truncated", "cj_grey"};
+  std::vector<Bytes> expected;
+  for (const char* n : names)
+    expected.push_back(zeltest::jpeg::ToBuffer(zeltest::jpeg::ReadPnm(Data(std::string(n) + ".pnm"))));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const int k = (t + i) % 6;
+        auto r = zeltest::Import(NewImporter().get(), Data(std::string(names[k]) + ".jpg"));
+        if (r.hr != S_OK || r.pixels != expected[k]) ++mismatches;
+        if (NewImporter()->InitImport(Data("many_scans.jpg").c_str()) != kOpenFailed) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+template <class F>
+Errors Thrown(F&& f) {
+  try {
+    f();
+  } catch (Errors e) {
+    return e;
+  }
+  return Errors(0);
+}
+
+TEST(JpegChannelTest, RefusesWrongUse) {
+  std::vector<std::uint8_t> row(61 * 4);
+  jpeg::Header header;
+  jpeg::Settings settings;
+  {
+    TLJpegChannel c;
+    EXPECT_EQ(Thrown([&] { c.OpenRead(nullptr, &header); }), errBadParameter);
+    EXPECT_EQ(Thrown([&] { c.OpenRead(Data("cj_420.jpg").c_str(), nullptr); }), errBadParameter);
+    c.OpenRead(Data("cj_420.jpg").c_str(), &header);
+    EXPECT_EQ(header.width, 61);
+    EXPECT_EQ(Thrown([&] { c.Read(row.data(), 61 * 4 - 1); }), errBadParameter);
+    EXPECT_EQ(Thrown([&] { c.Read(nullptr, 61 * 4); }), errBadParameter);
+    EXPECT_EQ(Thrown([&] { c.Write(row.data(), 61 * 4); }), errWrongMode);
+    EXPECT_EQ(Thrown([&] { c.BeginWrite(&settings); }), errWrongMode);
+    for (int y = 0; y < 27; ++y) ASSERT_EQ(c.Read(row.data(), 61 * 4 + 8), 61 * 4 + 8);
+    EXPECT_EQ(c.Read(row.data(), 61 * 4), 0);  // every row delivered
+    EXPECT_EQ(c.Close(), 0);
+    EXPECT_EQ(c.Close(), 0);  // nothing open
+  }
+  {
+    TLJpegChannel c;
+    EXPECT_EQ(Thrown([&] { c.OpenWrite(nullptr); }), errBadParameter);
+    c.OpenWrite(zeltest::TempPath("channel.jpg").c_str());
+    EXPECT_EQ(Thrown([&] { c.Read(row.data(), 61 * 4); }), errWrongMode);
+    EXPECT_EQ(Thrown([&] { c.BeginWrite(nullptr); }), errBadParameter);
+    settings.width = 61;
+    settings.height = 1;
+    c.BeginWrite(&settings);
+    EXPECT_EQ(Thrown([&] { c.Write(row.data(), 61 * 4 - 1); }), errBadParameter);
+    EXPECT_EQ(c.Write(row.data(), 61 * 4), 61 * 4);
+    EXPECT_EQ(c.Write(row.data(), 61 * 4), 0);  // every row written
+    EXPECT_EQ(c.Close(), 0);
+  }
+  // Read before the library's image starts, or after it gave up: no file.
+  TLJpegChannel c;
+  EXPECT_EQ(Thrown([&] { c.Read(row.data(), 4); }), errRead);
+}
+
+}  // namespace
+}  // namespace zel
