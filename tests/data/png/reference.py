@@ -5,13 +5,14 @@ pngsuite/: 8-bit blue, green, red, alpha; 16-bit samples reduced to their high
 byte; low-depth grey scaled to 0..255; palette and tRNS chunk to alpha; no
 gamma or background correction; buffer row 0 the bottom row.
 
-Writes pngsuite_expected.txt: one line per file, either
+Writes <folder>_expected.txt for pngsuite/ and tools/: one line per file,
+either
   name width height alphadepth passes fnv1a64-of-buffer
 or
   name fail
 for the files that the format says are broken (x*.png).
 
-  usage: reference.py [--dump NAME]   (--dump writes NAME.bgra beside it)
+  usage: reference.py [--dump FOLDER/NAME]   (writes NAME.bgra beside this script)
 """
 import struct
 import sys
@@ -172,21 +173,22 @@ def fnv1a64(data):
 def main():
     here = Path(__file__).resolve().parent
     if len(sys.argv) == 3 and sys.argv[1] == "--dump":
-        w, h, alpha, passes, pixels = decode(here / "pngsuite" / sys.argv[2])
-        (here / (sys.argv[2] + ".bgra")).write_bytes(pixels)
+        w, h, alpha, passes, pixels = decode(here / sys.argv[2])
+        (here / (Path(sys.argv[2]).name + ".bgra")).write_bytes(pixels)
         return
-    lines = []
-    for path in sorted((here / "pngsuite").glob("*.png")):
-        try:
-            w, h, alpha, passes, pixels = decode(path)
-            if path.name.startswith("x"):
-                raise SystemExit("decoded a broken file: " + path.name)
-            lines.append(f"{path.name} {w} {h} {alpha} {passes} {fnv1a64(pixels):016x}")
-        except (Broken, zlib.error) as e:
-            if not path.name.startswith("x"):
-                raise SystemExit(f"{path.name}: {e}")
-            lines.append(f"{path.name} fail")
-    (here / "pngsuite_expected.txt").write_text("\n".join(lines) + "\n")
+    for folder in ("pngsuite", "tools"):
+        lines = []
+        for path in sorted((here / folder).glob("*.png")):
+            try:
+                w, h, alpha, passes, pixels = decode(path)
+                if path.name.startswith("x"):
+                    raise SystemExit("decoded a broken file: " + path.name)
+                lines.append(f"{path.name} {w} {h} {alpha} {passes} {fnv1a64(pixels):016x}")
+            except (Broken, zlib.error) as e:
+                if not path.name.startswith("x"):
+                    raise SystemExit(f"{path.name}: {e}")
+                lines.append(f"{path.name} fail")
+        (here / f"{folder}_expected.txt").write_text("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

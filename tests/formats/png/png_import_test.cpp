@@ -18,9 +18,9 @@ struct Expected {
   std::uint64_t hash = 0;
 };
 
-// pngsuite_expected.txt comes from reference.py, a decoder of its own.
-std::vector<Expected> LoadExpected() {
-  std::ifstream in(zeltest::DataPath("png/pngsuite_expected.txt"));
+// <folder>_expected.txt comes from reference.py, a decoder of its own.
+std::vector<Expected> LoadExpected(const std::string& folder) {
+  std::ifstream in(zeltest::DataPath("png/" + folder + "_expected.txt"));
   std::vector<Expected> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -39,16 +39,13 @@ std::vector<Expected> LoadExpected() {
   return out;
 }
 
-// Every file of the conformance suite: the damaged ones refused, every other
-// one decoded to exactly the reference pixels, with its alpha depth and the
-// filled count of its interlace method.
-TEST(PngImport, ConformanceSuiteMatchesReferenceDecoder) {
-  auto expected = LoadExpected();
-  ASSERT_EQ(expected.size(), 175u);
+void CheckAgainstReference(const std::string& folder, std::size_t count) {
+  auto expected = LoadExpected(folder);
+  ASSERT_EQ(expected.size(), count);
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
     auto importer = NewImporter();
-    auto r = zeltest::Import(importer.get(), zeltest::DataPath("png/pngsuite/" + e.name));
+    auto r = zeltest::Import(importer.get(), zeltest::DataPath("png/" + folder + "/" + e.name));
     if (e.fails) {
       EXPECT_TRUE(FAILED(r.hr));
       if (SUCCEEDED(r.hr)) {
@@ -64,6 +61,17 @@ TEST(PngImport, ConformanceSuiteMatchesReferenceDecoder) {
     EXPECT_EQ(r.filled, e.passes * (e.width / e.passes) * e.height);
     EXPECT_EQ(pngtest::Fnv1a64(r.pixels), e.hash);
   }
+}
+
+// Every file of the conformance suite: the damaged ones refused, every other
+// one decoded to exactly the reference pixels, with its alpha depth and the
+// filled count of its interlace method.
+TEST(PngImport, ConformanceSuiteMatchesReferenceDecoder) { CheckAgainstReference("pngsuite", 175); }
+
+// Every colour type and bit depth as Pillow and ImageMagick write them, with
+// the ancillary chunks they add.
+TEST(PngImport, PillowAndImageMagickFilesMatchReferenceDecoder) {
+  CheckAgainstReference("tools", 25);
 }
 
 // Named cases of the transformations, pixel by pixel (BGRA, buffer row 0 at
