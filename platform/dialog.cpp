@@ -192,7 +192,10 @@ void Flatten(ZelWindow* root, std::vector<ZelWindow*>& out) {
   }
 }
 
-bool CanTakeFocus(ZelWindow* w) { return IsEffectivelyVisible(w) && IsEffectivelyEnabled(w); }
+// As on the platform, navigation looks at a control's own visible and disabled
+// styles (the dialog itself may not be shown yet); Flatten already left out
+// hidden or disabled child dialogs.
+bool CanTakeFocus(ZelWindow* w) { return (w->style & WS_VISIBLE) && !(w->style & WS_DISABLED); }
 
 bool HasMnemonic(const std::string& text, char c) {
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
