@@ -48,13 +48,33 @@ inline bool Same(const std::uint8_t* a, const std::uint8_t* b) {
   return std::memcmp(a, b, Size) == 0;
 }
 
-void WriteExactly(TLChannel* lower, const void* data, std::int32_t bytes) {
-  if (lower->Write(data, bytes) != bytes) throw errWrite;
-}
+// Packets of one call gathered for the lower channel: short packets are the
+// common case in dithered and noisy rows, and one lower write per packet would
+// cost more than the coding. Bounded, on the stack, emptied before returning.
+class PacketOut {
+ public:
+  explicit PacketOut(TLChannel* lower) : lower_(lower) {}
+  void Put(const std::uint8_t* data, std::size_t bytes) {
+    if (used_ + bytes > sizeof buffer_) Flush();
+    std::memcpy(buffer_ + used_, data, bytes);
+    used_ += bytes;
+  }
+  void Flush() {
+    const auto bytes = static_cast<std::int32_t>(used_);
+    used_ = 0;
+    if (bytes && lower_->Write(buffer_, bytes) != bytes) throw errWrite;
+  }
+
+ private:
+  TLChannel* lower_;
+  std::size_t used_ = 0;
+  std::uint8_t buffer_[8192];  // holds several packets of the largest kind (1 + 128 × 4)
+};
 
 // Codes one call's pixels completely into packets; nothing carries over.
 template <int Size>
 void Encode(TLChannel* lower, const std::uint8_t* p, std::int32_t pixels) {
+  PacketOut out(lower);
   std::int32_t i = 0;
   while (i < pixels) {
     const std::uint8_t* at = p + std::size_t(i) * Size;
@@ -67,7 +87,7 @@ void Encode(TLChannel* lower, const std::uint8_t* p, std::int32_t pixels) {
       std::uint8_t packet[1 + Size];
       packet[0] = static_cast<std::uint8_t>(0x80 | (count - 1));
       std::memcpy(packet + 1, at, Size);
-      WriteExactly(lower, packet, 1 + Size);
+      out.Put(packet, 1 + Size);
     } else {
       // Raw: ends before 128 pixels only where an equal pair starts; the first
       // pixel of that pair closes this packet.
@@ -78,11 +98,12 @@ void Encode(TLChannel* lower, const std::uint8_t* p, std::int32_t pixels) {
           ++count;
       }
       const std::uint8_t header = static_cast<std::uint8_t>(count - 1);
-      WriteExactly(lower, &header, 1);
-      WriteExactly(lower, at, count * Size);
+      out.Put(&header, 1);
+      out.Put(at, std::size_t(count) * Size);
     }
     i += count;
   }
+  out.Flush();
 }
 
 }  // namespace

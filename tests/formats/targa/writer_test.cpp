@@ -80,6 +80,10 @@ std::vector<int> Distinct(int from, int n) {
   for (int i = 0; i < n; ++i) v.push_back((from + i) % 256);
   return v;
 }
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 std::vector<int> Cat(std::vector<int> a, const std::vector<int>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -154,16 +158,22 @@ TEST(TargaRleWriteTest, RefusedCallsAndShortWrites) {
     EXPECT_EQ(e, errBadParameter);
   }
 
-  for (int shortAt : {1, 2}) {  // the packet header, then the raw pixels
+  // Packets go down in batches: a short write of any batch fails the call.
+  Bytes wide;
+  for (int k = 0; k < 16; ++k) wide = Cat(wide, Row(Distinct(0, 256), 3, 0));
+  for (int shortAt : {1, 2}) {
     Coder c(3);
     c.sink->shortAt = shortAt;
     try {
-      c.rle.Write(row.data(), std::int32_t(row.size()));
+      c.rle.Write(wide.data(), std::int32_t(wide.size()));
       ADD_FAILURE();
     } catch (Errors e) {
       EXPECT_EQ(e, errWrite);
     }
   }
+  Coder whole(3);
+  whole.rle.Write(wide.data(), std::int32_t(wide.size()));
+  EXPECT_GE(whole.sink->writes, 2);  // the 2nd short write above was reached
   Coder run(4);
   run.sink->shortAt = 1;
   Bytes same = Row(Same(1, 4), 4, 0);
