@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "formats/jpeg/jpeg_export.h"
+#include "formats/jpeg/jpeg_import.h"
 #include "formats/png/png_export.h"
 #include "formats/png/png_import.h"
 #include "formats/targa/targa_export.h"
@@ -21,6 +23,20 @@ const std::vector<Format>& Formats() {
            {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
             ApplyThrough<&ITargaExportCtrl::put_Type>},
            {"rle", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
+       }},
+      {"JPEG",
+       {".jpg", ".jpeg"},
+       zel::CreateJpegImport,
+       zel::CreateJpegExport,
+       {
+           {"quality", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Quality>},
+           {"dctmethod", {}, 0, 2, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
+           {"smoothing", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Smoothing>},
+           {"baseline", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Baseline>},
+           {"grayscale", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Grayscale>},
+           {"progressive", {{"0", 0}, {"1", 1}}, 0, 0,
+            ApplyThrough<&IJpegExportCtrl::put_Progressive>},
+           {"optimized", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Optimized>},
        }},
       {"PNG",
        {".png"},

@@ -1,0 +1,172 @@
+// zelimg info and convert on JPEG files, run as a user runs them.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/jpeg/jpeg_import.h"
+#include "formats/targa/targa_import.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Text(const std::string& path) {
+  auto b = zeltest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+Outcome Zel(const std::vector<std::string>& args) {
+  std::string cmd = Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
+  for (const auto& a : args) cmd += " " + Quoted(a);
+  const std::string out = zeltest::TempPath("jpeg-cli.out"), err = zeltest::TempPath("jpeg-cli.err");
+  cmd += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
+  int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
+}
+
+std::string EmptyFolder(const std::string& name) {
+  std::string dir = zeltest::TempPath(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+template <auto Create>
+zeltest::ImportResult Read(const std::string& path) {
+  ComPtr<IZelImageImport> p;
+  Create(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  return zeltest::Import(p.get(), path);
+}
+
+// What the frame header says: its marker (0xC0 baseline, 0xC1 extended,
+// 0xC2 progressive) and the component count; and whether a quantisation
+// table has 16-bit entries, and the first table's first entry.
+struct Frame {
+  int marker = 0, components = 0, luma0 = -1;
+  bool wideTables = false;
+};
+Frame FrameOf(const std::string& path) {
+  const auto b = zeltest::ReadFile(path);
+  Frame f;
+  for (std::size_t i = 2; i + 9 < b.size() && b[i] == 0xFF;) {
+    const int m = b[i + 1];
+    const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+    if (m == 0xDB) {
+      const bool wide = b[i + 4] >> 4;
+      f.wideTables |= wide;
+      if (f.luma0 < 0) f.luma0 = wide ? b[i + 5] << 8 | b[i + 6] : b[i + 5];
+    }
+    if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+      f.marker = m;
+      f.components = b[i + 9];
+      break;
+    }
+    i += 2 + length;
+  }
+  return f;
+}
+
+const std::string kColour = zeltest::DataPath("jpeg/cj_420.jpg");
+
+TEST(JpegCli, InfoReportsSize) {
+  const std::string dir = EmptyFolder("jpeg-info");
+  fs::copy_file(zeltest::DataPath("jpeg/cj_prog.jpg"), dir + "/photo.JPEG");
+  Outcome r = Zel({"info", kColour, dir + "/photo.JPEG"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kColour + ": JPEG, 61 x 27, alpha depth 0\n" + dir +
+                       "/photo.JPEG: JPEG, 61 x 27, alpha depth 0\n");
+  Outcome bad = Zel({"info", zeltest::DataPath("jpeg/not_jpeg.jpg")});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.out, "");
+}
+
+// Every --set name reaches the file; defaults give a baseline colour file.
+TEST(JpegCli, ConvertTakesEverySetting) {
+  const std::string dir = EmptyFolder("jpeg-settings");
+  ASSERT_EQ(Zel({"convert", kColour, dir + "/default.jpg"}).status, 0);
+  Frame f = FrameOf(dir + "/default.jpg");
+  EXPECT_EQ(f.marker, 0xC0);
+  EXPECT_EQ(f.components, 3);
+  EXPECT_EQ(f.luma0, 8);  // quality 75
+
+  Outcome r = Zel({"convert", kColour, dir + "/all.jpeg", "--set", "quality=3", "--set",
+                   "baseline=0", "--set", "grayscale=1", "--set", "progressive=1", "--set",
+                   "optimized=1", "--set", "dctmethod=2", "--set", "smoothing=40"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  f = FrameOf(dir + "/all.jpeg");
+  EXPECT_EQ(f.marker, 0xC2);
+  EXPECT_EQ(f.components, 1);
+  EXPECT_TRUE(f.wideTables);
+  const auto back = Read<zel::CreateJpegImport>(dir + "/all.jpeg");
+  ASSERT_EQ(back.hr, S_OK);
+  EXPECT_EQ(back.width, 61);
+
+  // The remaining settings change the coded bytes.
+  const auto plain = zeltest::ReadFile(dir + "/default.jpg");
+  for (const char* setting : {"optimized=1", "dctmethod=1", "smoothing=50"}) {
+    SCOPED_TRACE(setting);
+    ASSERT_EQ(Zel({"convert", "--set", setting, kColour, dir + "/one.jpg"}).status, 0);
+    EXPECT_NE(zeltest::ReadFile(dir + "/one.jpg"), plain);
+  }
+}
+
+// JPEG to Targa keeps the decoded pixels; Targa to JPEG and back stays close.
+TEST(JpegCli, ConvertThroughTarga) {
+  const std::string dir = EmptyFolder("jpeg-targa");
+  const auto source = Read<zel::CreateJpegImport>(kColour);
+  ASSERT_EQ(source.hr, S_OK);
+  ASSERT_EQ(Zel({"convert", kColour, dir + "/a.tga"}).status, 0);
+  EXPECT_EQ(Read<zel::CreateTargaImport>(dir + "/a.tga").pixels, source.pixels);
+  ASSERT_EQ(Zel({"convert", dir + "/a.tga", dir + "/b.jpg", "--set", "quality=100"}).status, 0);
+  const auto again = Read<zel::CreateJpegImport>(dir + "/b.jpg");
+  ASSERT_EQ(again.hr, S_OK);
+  ASSERT_EQ(again.pixels.size(), source.pixels.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < source.pixels.size(); ++i)
+    worst = std::max(worst, std::abs(int(again.pixels[i]) - int(source.pixels[i])));
+  EXPECT_LT(worst, 40);  // chroma is subsampled again
+}
+
+TEST(JpegCli, RefusedValuesAndBrokenFilesWriteNothing) {
+  const std::string dir = EmptyFolder("jpeg-refused");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"convert", kColour, dir + "/x.jpg", "--set", "quality=101"}, 2},
+      {{"convert", kColour, dir + "/x.jpg", "--set", "quality=-1"}, 2},
+      {{"convert", kColour, dir + "/x.jpg", "--set", "dctmethod=3"}, 2},
+      {{"convert", kColour, dir + "/x.jpg", "--set", "smoothing=101"}, 2},
+      {{"convert", kColour, dir + "/x.jpg", "--set", "progressive=2"}, 2},
+      {{"convert", kColour, dir + "/x.jpg", "--set", "rle=1"}, 2},
+      {{"convert", zeltest::DataPath("jpeg/header_only.jpg"), dir + "/x.tga"}, 1},
+      {{"convert", zeltest::DataPath("jpeg/huge_prog.jpg"), dir + "/x.jpg"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    Outcome r = Zel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
+}  // namespace
