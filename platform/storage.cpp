@@ -60,8 +60,9 @@ Children::iterator Find(Node& dir, const std::u16string& name) {
 }
 
 void Insert(Node& dir, NodePtr node) {
-  auto at = std::upper_bound(dir.children.begin(), dir.children.end(), node,
-                             [](const NodePtr& a, const NodePtr& b) { return NameLess(a->name, b->name); });
+  auto at = std::upper_bound(
+      dir.children.begin(), dir.children.end(), node,
+      [](const NodePtr& a, const NodePtr& b) { return NameLess(a->name, b->name); });
   dir.children.insert(at, std::move(node));
 }
 
@@ -90,8 +91,8 @@ HRESULT CopyInto(const Node& from, IStorage* to);
 HRESULT CopyElement(const Node& element, const std::u16string& name, IStorage* to) {
   if (!element.isStorage) {
     ComPtr<IStream> stream;
-    HRESULT hr = to->CreateStream(name.c_str(), STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE,
-                                  0, 0, stream.put());
+    HRESULT hr = to->CreateStream(name.c_str(), STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                  0, stream.put());
     if (FAILED(hr)) return hr;
     return WriteAll(stream.get(), element.data);
   }
@@ -402,7 +403,7 @@ class CStorage : public IStorage {
   }
 
   HRESULT CopyTo(DWORD excludeIidCount, const IID* excludeIids, SNB excludeNames,
-                 IStorage* target) override {
+                 IStorage* target) override try {
     if (!target || (excludeIidCount && !excludeIids)) return STG_E_INVALIDPOINTER;
     bool skipStreams = false, skipStorages = false;
     for (DWORD i = 0; i < excludeIidCount; ++i) {
@@ -433,10 +434,12 @@ class CStorage : public IStorage {
       }
     }
     return CopyInto(*copy, target);
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
   }
 
   HRESULT MoveElementTo(const OLECHAR* name, IStorage* target, const OLECHAR* newName,
-                        DWORD flags) override {
+                        DWORD flags) override try {
     if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
     std::u16string from, to;
     if (HRESULT hr = CheckName(name, &from); FAILED(hr)) return hr;
@@ -465,14 +468,16 @@ class CStorage : public IStorage {
     if (copy->isStorage) {
       // Moving a storage replaces whatever the target held under that name.
       ComPtr<IStorage> sub;
-      hr = target->CreateStorage(to.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                 0, 0, sub.put());
+      hr = target->CreateStorage(to.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                 0, sub.put());
       if (SUCCEEDED(hr)) hr = CopyInto(*copy, sub.get());
     } else {
       hr = CopyElement(*copy, to, target);
     }
     if (FAILED(hr) || flags == STGMOVE_COPY) return hr;
     return DestroyElement(from.c_str());
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
   }
 
   HRESULT Commit(DWORD flags) override {
@@ -514,7 +519,7 @@ class CStorage : public IStorage {
   }
 
   HRESULT EnumElements(DWORD reserved1, void* reserved2, DWORD reserved3,
-                       IEnumSTATSTG** out) override {
+                       IEnumSTATSTG** out) override try {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     if (reserved1 || reserved2 || reserved3) return STG_E_INVALIDPARAMETER;
@@ -537,6 +542,8 @@ class CStorage : public IStorage {
     static_cast<CEnumSTATSTG*>(e.get())->entries = std::move(entries);
     *out = e.detach();
     return S_OK;
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
   }
 
   // An element destroyed while open is reverted: its instances answer
@@ -593,7 +600,7 @@ class CStorage : public IStorage {
 
   HRESULT SetStateBits(DWORD, DWORD) override { return E_NOTIMPL; }
 
-  HRESULT Stat(STATSTG* stat, DWORD flags) override {
+  HRESULT Stat(STATSTG* stat, DWORD flags) override try {
     if (!stat) return STG_E_INVALIDPOINTER;
     if (flags & ~STATFLAG_NONAME) return STG_E_INVALIDFLAG;
     std::lock_guard guard(ref.tree->lock);
@@ -608,6 +615,8 @@ class CStorage : public IStorage {
     stat->grfMode = ref.mode;
     stat->clsid = ref.node->clsid;
     return S_OK;
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
   }
 
  private:
@@ -650,8 +659,8 @@ class CStorage : public IStorage {
   }
 
   template <class I, class Impl>
-  HRESULT MakeElement(const OLECHAR* name, DWORD mode, bool reserved, bool creating,
-                      bool storage, I** out) {
+  HRESULT MakeElement(const OLECHAR* name, DWORD mode, bool reserved, bool creating, bool storage,
+                      I** out) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     if (reserved) return STG_E_INVALIDPARAMETER;
@@ -748,7 +757,11 @@ HRESULT CheckName(const OLECHAR* name, std::u16string* out) {
       return STG_E_INVALIDNAME;
     }
   }
-  out->assign(name, len);
+  try {
+    out->assign(name, len);
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
   return S_OK;
 }
 

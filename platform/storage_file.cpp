@@ -42,7 +42,8 @@ void GsfReady() {
   static std::once_flag once;
   std::call_once(once, [] {
     gsf_init();
-    constexpr auto kLevels = GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    constexpr auto kLevels =
+        GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
     for (const char* domain : {"libgsf", "libgsf:msole", static_cast<const char*>(nullptr)})
       g_log_set_handler(domain, kLevels, Silent, nullptr);
   });
@@ -92,7 +93,8 @@ HRESULT LoadChildren(GsfInfile* dir, Node* node, int depth, Budget* budget) {
     g_free(utf16);
     if (element->name.size() > kZelStorageNameMax) return STG_E_DOCFILECORRUPT;
 
-    int grandchildren = GSF_IS_INFILE(child.get()) ? gsf_infile_num_children(GSF_INFILE(child.get())) : -1;
+    int grandchildren =
+        GSF_IS_INFILE(child.get()) ? gsf_infile_num_children(GSF_INFILE(child.get())) : -1;
     if (grandchildren >= 0) {
       element->isStorage = true;
       guint8 clsid[16];
@@ -122,8 +124,7 @@ HRESULT LoadChildren(GsfInfile* dir, Node* node, int depth, Budget* budget) {
   std::sort(node->children.begin(), node->children.end(),
             [](const NodePtr& a, const NodePtr& b) { return NameLess(a->name, b->name); });
   for (std::size_t i = 1; i < node->children.size(); ++i)
-    if (SameName(node->children[i - 1]->name, node->children[i]->name))
-      return STG_E_DOCFILECORRUPT;
+    if (SameName(node->children[i - 1]->name, node->children[i]->name)) return STG_E_DOCFILECORRUPT;
   return S_OK;
 }
 
@@ -296,7 +297,9 @@ std::list<ShareEntry>& Shares() {
   return shares;
 }
 
-unsigned AccessBits(DWORD mode) { return (CanRead(mode) ? 1u : 0u) | (CanWrite(mode) ? 2u : 0u); }
+unsigned AccessBits(DWORD mode) {
+  return (CanRead(mode) ? 1u : 0u) | (CanWrite(mode) ? 2u : 0u);
+}
 unsigned DenyBits(DWORD mode) {
   switch (mode & 0x70) {
     case STGM_SHARE_EXCLUSIVE: return 3;
@@ -331,7 +334,12 @@ HRESULT AcquireShare(const std::string& key, DWORD mode, std::shared_ptr<ShareTo
     if (e.key == key && ((entry.access & e.deny) || (e.access & entry.deny)))
       return STG_E_SHAREVIOLATION;
   Shares().push_back(std::move(entry));
-  *out = std::make_shared<ShareToken>(std::prev(Shares().end()));
+  try {
+    *out = std::make_shared<ShareToken>(std::prev(Shares().end()));
+  } catch (...) {
+    Shares().pop_back();
+    return STG_E_INSUFFICIENTMEMORY;
+  }
   return S_OK;
 }
 
@@ -340,18 +348,21 @@ HRESULT AcquireShare(const std::string& key, DWORD mode, std::shared_ptr<ShareTo
 Tree::Tree() = default;
 Tree::~Tree() = default;
 
-HRESULT Tree::WriteFile(DWORD commitFlags) {
+HRESULT Tree::WriteFile(DWORD commitFlags) try {
   if ((commitFlags & STGC_ONLYIFCURRENT) && !(IdentityOf(path) == identity))
     return STG_E_NOTCURRENT;
   std::vector<BYTE> bytes;
   if (HRESULT hr = SaveCompound(*root, &bytes); FAILED(hr)) return hr;
-  if (HRESULT hr = ReplaceFile(path, bytes, !(commitFlags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
+  if (HRESULT hr =
+          ReplaceFile(path, bytes, !(commitFlags & STGC_DANGEROUSLYCOMMITMERELYTODISKCACHE));
       FAILED(hr))
     return hr;
   identity = IdentityOf(path);
   pendingCreate = false;
   dirty = false;
   return S_OK;
+} catch (...) {
+  return STG_E_INSUFFICIENTMEMORY;
 }
 
 HRESULT Tree::FlushDirect(DWORD commitFlags) {

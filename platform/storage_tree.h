@@ -2,9 +2,8 @@
 // storage and stream objects, and the compound-file reading and writing.
 #pragma once
 
-#include <zelimgio/storage.h>
-
 #include <sys/types.h>
+#include <zelimgio/storage.h>
 
 #include <cstdint>
 #include <memory>
@@ -64,8 +63,8 @@ struct Tree {
   bool transacted = false;
   bool dirty = false;
   bool pendingCreate = false;  // the file is still to be created or replaced
-  bool closed = false;  // the root storage was released
-  NodePtr committed;    // transacted: the root as last committed
+  bool closed = false;         // the root storage was released
+  NodePtr committed;           // transacted: the root as last committed
 
   // File-backed trees only.
   std::string path;  // empty for memory
@@ -85,8 +84,12 @@ using TreePtr = std::shared_ptr<Tree>;
 // Mode checks shared by the root and the elements.
 HRESULT CheckModeBits(DWORD mode);
 HRESULT CheckRootMode(DWORD mode);
-inline bool CanRead(DWORD mode) { return (mode & 3) != STGM_WRITE; }
-inline bool CanWrite(DWORD mode) { return (mode & 3) != STGM_READ; }
+inline bool CanRead(DWORD mode) {
+  return (mode & 3) != STGM_WRITE;
+}
+inline bool CanWrite(DWORD mode) {
+  return (mode & 3) != STGM_READ;
+}
 
 // Makes the root storage object of a tree.
 HRESULT MakeRootStorage(const TreePtr& tree, IStorage** out);

@@ -1,12 +1,11 @@
 // Storages in compound files: round trips, modes, sharing, damaged files,
 // failed commits, and a check by an independent reader.
-#include <zelimgio/storage.h>
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/storage.h>
 
 #include <csignal>
 #include <cstdio>
@@ -31,7 +30,8 @@ using zeltest::WriteFile;
 constexpr DWORD kDirect = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr DWORD kTransacted = STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE;
 constexpr DWORD kReadOnly = STGM_READ | STGM_SHARE_DENY_WRITE;
-constexpr CLSID kRootClass = {0x8E1F3A02, 0x5B7C, 0x4D21, {0x9A, 0x6E, 0x0C, 0x3B, 0x5D, 0x77, 0x10, 0xEE}};
+constexpr CLSID kRootClass = {
+    0x8E1F3A02, 0x5B7C, 0x4D21, {0x9A, 0x6E, 0x0C, 0x3B, 0x5D, 0x77, 0x10, 0xEE}};
 constexpr CLSID kSubClass = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 const char16_t* const kLongName = u"8E1F3A02-5B7C-4D21-9A6E-0C3B5D";  // 30 characters
 const char16_t* const kWideName = u"\u00e9t\u00e9 \u65e5\u672c \U0001F600";
@@ -63,14 +63,16 @@ void ExpectSample(IStorage* root) {
   STATSTG stat;
   ASSERT_EQ(root->Stat(&stat, STATFLAG_NONAME), S_OK);
   EXPECT_TRUE(stat.clsid == kRootClass);
-  EXPECT_EQ(Names(root), (std::vector<std::u16string>{u"sub", u"empty", u"large", kWideName, kLongName}));
+  EXPECT_EQ(Names(root),
+            (std::vector<std::u16string>{u"sub", u"empty", u"large", kWideName, kLongName}));
   EXPECT_EQ(GetStream(root, kLongName), Pattern(32, 1));
   EXPECT_EQ(GetStream(root, u"EMPTY"), std::vector<std::uint8_t>{});
   EXPECT_EQ(GetStream(root, u"large"), Pattern(70000, 2));
   EXPECT_EQ(GetStream(root, kWideName), Bytes("wide"));
   ComPtr<IStorage> sub;
-  ASSERT_EQ(root->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()),
-            S_OK);
+  ASSERT_EQ(
+      root->OpenStorage(u"sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()),
+      S_OK);
   ASSERT_EQ(sub->Stat(&stat, STATFLAG_DEFAULT), S_OK);
   EXPECT_EQ(std::u16string(stat.pwcsName), u"sub");
   CoTaskMemFree(stat.pwcsName);
@@ -80,7 +82,8 @@ void ExpectSample(IStorage* root) {
 
 std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -191,8 +194,10 @@ TEST(FileStorageTest, RootModesAndMissingFiles) {
   }
   ComPtr<IStorage> root;
   EXPECT_EQ(ZelCreateFileStorage(path.c_str(), kDirect, root.put()), STG_E_FILEALREADYEXISTS);
-  EXPECT_EQ(ZelCreateFileStorage(path.c_str(), kReadOnly | STGM_CREATE, root.put()), STG_E_INVALIDFLAG);
-  EXPECT_EQ(ZelOpenFileStorage(TempPath("missing.stg").c_str(), kDirect, root.put()), STG_E_FILENOTFOUND);
+  EXPECT_EQ(ZelCreateFileStorage(path.c_str(), kReadOnly | STGM_CREATE, root.put()),
+            STG_E_INVALIDFLAG);
+  EXPECT_EQ(ZelOpenFileStorage(TempPath("missing.stg").c_str(), kDirect, root.put()),
+            STG_E_FILENOTFOUND);
   EXPECT_EQ(ZelCreateFileStorage(TempPath("no/such/dir.stg").c_str(), kDirect, root.put()),
             STG_E_PATHNOTFOUND);
   EXPECT_EQ(ZelOpenFileStorage(TempPath("").c_str(), kReadOnly, root.put()), STG_E_ACCESSDENIED);
@@ -210,7 +215,8 @@ TEST(FileStorageTest, ShareModesWithinTheProcess) {
   // The same file by another spelling of its path.
   std::string other = TempPath("./shared.stg");
   EXPECT_EQ(ZelOpenFileStorage(other.c_str(), kReadOnly, second.put()), STG_E_SHAREVIOLATION);
-  EXPECT_EQ(ZelCreateFileStorage(path.c_str(), kDirect | STGM_CREATE, second.put()), STG_E_SHAREVIOLATION);
+  EXPECT_EQ(ZelCreateFileStorage(path.c_str(), kDirect | STGM_CREATE, second.put()),
+            STG_E_SHAREVIOLATION);
   first.reset();
 
   // Readers that deny writing share with each other, not with a writer.
@@ -245,7 +251,8 @@ void ExpectCleanOutcome(const std::vector<std::uint8_t>& bytes, const std::strin
     return;
   }
   EXPECT_FALSE(root);
-  EXPECT_TRUE(hr == STG_E_INVALIDHEADER || hr == STG_E_DOCFILECORRUPT) << what << std::hex << " " << hr;
+  EXPECT_TRUE(hr == STG_E_INVALIDHEADER || hr == STG_E_DOCFILECORRUPT)
+      << what << std::hex << " " << hr;
 }
 
 TEST(FileStorageTest, DamagedFilesFailCleanly) {
@@ -264,7 +271,9 @@ TEST(FileStorageTest, DamagedFilesFailCleanly) {
       {"seven signature bytes", {good.begin(), good.begin() + 7}, STG_E_INVALIDHEADER},
       {"signature only", signature, STG_E_DOCFILECORRUPT},
       {"header only", {good.begin(), good.begin() + 512}, STG_E_DOCFILECORRUPT},
-      {"half", {good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)}, STG_E_DOCFILECORRUPT},
+      {"half",
+       {good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)},
+       STG_E_DOCFILECORRUPT},
       {"one sector short", {good.begin(), good.end() - 512}, STG_E_DOCFILECORRUPT},
   };
   for (const Case& c : cases) {
@@ -418,14 +427,29 @@ TEST(FileStorageTest, ReadableByAnotherReader) {
     pclose(p);
     return std::string(hex);
   };
-  std::string expected = "8E1F3A02-5B7C-4D21-9A6E-0C3B5D7710EE\n"
-                         "8E1F3A02-5B7C-4D21-9A6E-0C3B5D 32 " + sha(Pattern(32, 1)) + "\n"
-                         "empty 0 " + sha({}) + "\n"
-                         "large 70000 " + sha(Pattern(70000, 2)) + "\n"
-                         "sub/inner 5000 " + sha(Pattern(5000, 3)) + "\n"
-                         "\u00e9t\u00e9 \u65e5\u672c \U0001F600 4 " + sha(Bytes("wide")) + "\n"
-                         "01020304-0506-0708-090A-0B0C0D0E0F10\n";
+  std::string expected =
+      "8E1F3A02-5B7C-4D21-9A6E-0C3B5D7710EE\n"
+      "8E1F3A02-5B7C-4D21-9A6E-0C3B5D 32 " +
+      sha(Pattern(32, 1)) +
+      "\n"
+      "empty 0 " +
+      sha({}) +
+      "\n"
+      "large 70000 " +
+      sha(Pattern(70000, 2)) +
+      "\n"
+      "sub/inner 5000 " +
+      sha(Pattern(5000, 3)) +
+      "\n"
+      "\u00e9t\u00e9 \u65e5\u672c \U0001F600 4 " +
+      sha(Bytes("wide")) +
+      "\n"
+      "01020304-0506-0708-090A-0B0C0D0E0F10\n";
   EXPECT_EQ(out, expected);
 }
 
 }  // namespace
+
+// libgsf 1.14 loses a few directory entries when it gives up on some damaged
+// directories; the leak is its own and bounded by the file's size.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgsf-1.so\n"; }

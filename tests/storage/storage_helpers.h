@@ -1,9 +1,8 @@
 // Small helpers for the storage tests.
 #pragma once
 
-#include <zelimgio/storage.h>
-
 #include <gtest/gtest.h>
+#include <zelimgio/storage.h>
 
 #include <cstdint>
 #include <string>
@@ -11,9 +10,12 @@
 
 namespace zeltest {
 
-inline std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
-inline void PutStream(IStorage* storage, const char16_t* name, const std::vector<std::uint8_t>& bytes) {
+inline void PutStream(IStorage* storage, const char16_t* name,
+                      const std::vector<std::uint8_t>& bytes) {
   ComPtr<IStream> stream;
   ASSERT_EQ(storage->CreateStream(name, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
                                   stream.put()),

@@ -1,7 +1,6 @@
 // Storage and stream semantics, on memory storages (files: file_test.cpp).
-#include <zelimgio/storage.h>
-
 #include <gtest/gtest.h>
+#include <zelimgio/storage.h>
 
 #include <string>
 #include <thread>
@@ -75,8 +74,8 @@ TEST(StorageTest, NamesUpToThirtyOneCharactersAnyCase) {
     const char16_t* name;
     HRESULT expected;
   } cases[] = {
-      {u"8E1F3A02-5B7C-4D21-9A6E-0C3B5D", S_OK},    // a class identifier cut to 30
-      {u"0123456789012345678901234567890", S_OK},   // 31, the most a compound file holds
+      {u"8E1F3A02-5B7C-4D21-9A6E-0C3B5D", S_OK},   // a class identifier cut to 30
+      {u"0123456789012345678901234567890", S_OK},  // 31, the most a compound file holds
       {u"01234567890123456789012345678901", STG_E_INVALIDNAME},  // 32
       {u"", STG_E_INVALIDNAME},
       {u"a/b", STG_E_INVALIDNAME},
@@ -99,9 +98,9 @@ TEST(StorageTest, NamesUpToThirtyOneCharactersAnyCase) {
   // Names compare without regard to case and keep the case they were made with.
   PutStream(root.get(), u"MixedCase\u00c9", Bytes("x"));
   EXPECT_EQ(GetStream(root.get(), u"mixedcase\u00e9"), Bytes("x"));
-  ASSERT_EQ(root->CreateStream(u"MIXEDCASE\u00c9", STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                               stream.put()),
-            STG_E_FILEALREADYEXISTS);
+  ASSERT_EQ(
+      root->CreateStream(u"MIXEDCASE\u00c9", STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.put()),
+      STG_E_FILEALREADYEXISTS);
   auto names = Names(root.get());
   EXPECT_EQ(std::count(names.begin(), names.end(), u"MixedCase\u00c9"), 1);
 }
@@ -127,7 +126,8 @@ TEST(StorageTest, ElementModesRefusedOrAllowed) {
   };
   for (const Case& c : cases) {
     ComPtr<IStream> stream;
-    EXPECT_EQ(root->OpenStream(u"s", nullptr, c.mode, 0, stream.put()), c.open) << std::hex << c.mode;
+    EXPECT_EQ(root->OpenStream(u"s", nullptr, c.mode, 0, stream.put()), c.open)
+        << std::hex << c.mode;
     stream.reset();
     EXPECT_EQ(root->CreateStream(u"new", c.mode | STGM_CREATE, 0, 0, stream.put()), c.create)
         << std::hex << c.mode;
@@ -153,11 +153,13 @@ TEST(StorageTest, ElementsOpenExclusivelyAndWithinTheirAccess) {
   second.reset();
 
   // A read-only stream refuses writes, a write-only one reads.
-  ASSERT_EQ(root->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, first.put()), S_OK);
+  ASSERT_EQ(root->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, first.put()),
+            S_OK);
   EXPECT_EQ(first->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
   EXPECT_EQ(first->SetSize(0), STG_E_ACCESSDENIED);
   first.reset();
-  ASSERT_EQ(root->OpenStream(u"s", nullptr, STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, first.put()), S_OK);
+  ASSERT_EQ(root->OpenStream(u"s", nullptr, STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, first.put()),
+            S_OK);
   char c;
   EXPECT_EQ(first->Read(&c, 1, nullptr), STG_E_ACCESSDENIED);
   first.reset();
@@ -215,7 +217,8 @@ TEST(StorageTest, StreamCopyCloneAndSeek) {
 
   // A copy between two streams of the same storage takes its lock in turns.
   ComPtr<IStream> from, to;
-  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, from.put()), S_OK);
+  ASSERT_EQ(root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, from.put()),
+            S_OK);
   ASSERT_EQ(root->CreateStream(u"copy", kCreateW, 0, 0, to.put()), S_OK);
   ASSERT_EQ(from->Seek(100, STREAM_SEEK_SET, nullptr), S_OK);
   std::uint64_t read = 0, written = 0;
@@ -223,7 +226,8 @@ TEST(StorageTest, StreamCopyCloneAndSeek) {
   EXPECT_EQ(read, big.size() - 100);
   EXPECT_EQ(written, big.size() - 100);
   to.reset();
-  EXPECT_EQ(GetStream(root.get(), u"copy"), std::vector<std::uint8_t>(big.begin() + 100, big.end()));
+  EXPECT_EQ(GetStream(root.get(), u"copy"),
+            std::vector<std::uint8_t>(big.begin() + 100, big.end()));
 
   // A clone keeps its own position on the same bytes.
   ComPtr<IStream> clone;
