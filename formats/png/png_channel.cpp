@@ -82,6 +82,8 @@ bool FinishRead(png_structp png) {
 bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* settings,
                  std::int32_t* passes, std::int32_t* rowBytes) {
   if (setjmp(png_jmpbuf(png))) return false;
+  // What is written can be read back: the same bound on each side.
+  png_set_user_limits(png, png::kMaxSide, png::kMaxSide);
   // Negative sizes become huge unsigned ones, which the library refuses.
   png_set_IHDR(png, info, png_uint_32(settings->width), png_uint_32(settings->height),
                settings->bitDepth, settings->colorType, settings->interlace,

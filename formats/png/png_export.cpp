@@ -102,12 +102,12 @@ void CPngExport::SetupExport(const char* fileName) {
   stream_->Open(modeWrite);
 }
 
-// Rows of 4 × width bytes must fit the stream's signed 32-bit counts, and the
-// filled count the whole image. Smaller sizes, zero and negative ones
-// included, go to the library, which refuses what PNG cannot hold.
+// Only sizes the importer reads back are written: refused at once when too
+// large. Zero and negative sizes go to the library, which refuses them in
+// the worker.
 HRESULT CPngExport::CheckDimensions(std::int32_t width, std::int32_t height) {
-  if (width > 0 && height > 0 && std::int64_t(width) * height > png::kMaxPixels)
-    return E_INVALIDARG;
+  if (width > std::int64_t(png::kMaxSide) || height > std::int64_t(png::kMaxSide)) return E_INVALIDARG;
+  if (width > 0 && height > 0 && std::int64_t(width) * height > png::kMaxPixels) return E_INVALIDARG;
   return S_OK;
 }
 

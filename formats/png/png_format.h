@@ -38,9 +38,10 @@ static_assert(sizeof(SettingsRecord) == 36);
 inline constexpr std::int32_t kColorRgba = 6;
 inline constexpr std::int32_t kDefaultLevel = 6;
 
-// A file may declare at most this many pixels per side, and at most
-// kMaxPixels in all: the caller's buffer (4 bytes a pixel) and the filled
-// count must both stay within signed 32 bits.
+// A file may declare at most this many pixels per side (the library's row
+// buffers grow with the width, up to 8 bytes a pixel), and at most kMaxPixels
+// in all: the caller's buffer (4 bytes a pixel) and the filled count must
+// both stay within signed 32 bits. The exporter writes no more than this.
 inline constexpr std::uint32_t kMaxSide = 1u << 20;
 inline constexpr std::int64_t kMaxPixels = INT32_MAX / 4;
 // Largest ancillary chunk the library may allocate for; the reader keeps

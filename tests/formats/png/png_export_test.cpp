@@ -301,8 +301,8 @@ TEST(PngExport, FilledCountPerInterlaceMethod) {
   EXPECT_EQ(percent, 100.0);
 }
 
-// Sizes PNG cannot hold fail in the worker; sizes beyond the signed 32-bit
-// counts are refused at once.
+// Sizes PNG cannot hold fail in the worker; sizes beyond what the importer
+// reads are refused at once.
 TEST(PngExport, BadSizes) {
   std::vector<std::uint8_t> pixels(64, 0);
   for (auto [w, h] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-4, 4}}) {
@@ -310,8 +310,17 @@ TEST(PngExport, BadSizes) {
     EXPECT_EQ(r.state, stateFailed) << w << "x" << h;
     EXPECT_EQ(r.hr, zel::HResultFromError(zel::errWrite));
   }
-  auto r = pngtest::Export(NewExporter().get(), zeltest::TempPath("bad.png"), pixels, 100000, 100000);
-  EXPECT_EQ(r.hr, E_INVALIDARG);
+  for (auto [w, h] : {std::pair{100000, 100000}, std::pair{1 << 20 | 1, 1}, std::pair{1, 1 << 20 | 1}}) {
+    auto r = pngtest::Export(NewExporter().get(), zeltest::TempPath("bad.png"), pixels, w, h);
+    EXPECT_EQ(r.hr, E_INVALIDARG) << w << "x" << h;
+  }
+  // The widest image written is read back.
+  auto wide = pngtest::PhotoPixels(1 << 20, 1, true);
+  auto r = pngtest::Export(NewExporter().get(), zeltest::TempPath("wide.png"), wide, 1 << 20, 1);
+  EXPECT_EQ(r.state, stateDone);
+  auto back = zeltest::Import(pngtest::NewImporter().get(), zeltest::TempPath("wide.png"));
+  EXPECT_EQ(back.hr, S_OK);
+  EXPECT_EQ(back.pixels, wide);
 }
 
 // A file that cannot be completed is a failed export: nothing reports done
