@@ -165,6 +165,7 @@ class Frame final : public ZelFrameView {
       int x = width - kMarginX - (3 - i) * kButtonWidth - (2 - i) * kButtonGap;
       MoveWindow(GetDlgItem(window_, ids[i]), x, buttonTop, kButtonWidth, kButtonHeight, 0);
     }
+    ShowWindow(window_, SW_SHOW);
     return S_OK;
   }
 

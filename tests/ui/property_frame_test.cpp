@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/com_object.h"
+#include "platform/terminal_presenter.h"
+#include "tests/ui/ui_test_support.h"
+
+namespace zel::test {
+namespace {
+
+constexpr CLSID kPageA = {0x5A000001, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr CLSID kPageB = {0x5A000002, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr CLSID kMissing = {0x5A0000FF, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+constexpr ZelDialogItem kItemsA[] = {
+    {WC_BUTTON, 300, "Option", BS_AUTOCHECKBOX | WS_TABSTOP, 7, 7, 60, 10},
+    {WC_EDIT, 301, "", ES_NUMBER | WS_BORDER | WS_TABSTOP, 7, 21, 30, 12},
+};
+constexpr ZelDialogTemplate kTemplateA = {WS_CHILD | DS_SETFONT, 0, 0, 0, 120, 60, nullptr,
+                                          "MS Sans Serif", 8, kItemsA};
+constexpr ZelDialogItem kItemsB[] = {
+    {TRACKBAR_CLASS, 206, "", TBS_AUTOTICKS | WS_TABSTOP, 8, 20, 208, 15},
+    {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},
+    {WC_STATIC, IDC_STATIC, "Best", SS_LEFT, 196, 39, 20, 8},
+    {WC_STATIC, IDC_STATIC, "Worst", SS_LEFT, 8, 39, 22, 9},
+    {WC_BUTTON, 205, "Interlaced", BS_AUTOCHECKBOX | WS_TABSTOP, 8, 51, 50, 12},
+};
+constexpr ZelDialogTemplate kTemplateB = {WS_CHILD | DS_SETFONT, 0, 0, 0, 224, 71, nullptr,
+                                          "MS Sans Serif", 8, kItemsB};
+
+// A property page as the system's pages work: a child dialog from its own
+// template, dirty on any user change, the site told once.
+class CTestPage : public IPropertyPage {
+ public:
+  using Interfaces = zel::InterfaceList<IPropertyPage>;
+
+  HRESULT SetPageSite(IPropertyPageSite* site) override {
+    Log(site ? "SetPageSite" : "SetPageSite(null)");
+    site_ = ComPtr<IPropertyPageSite>(site);
+    return S_OK;
+  }
+  HRESULT Activate(HWND parent, LPCRECT rect, BOOL modal) override {
+    Log("Activate");
+    window_ = CreateDialogIndirectParam(nullptr, tmpl_, parent, &CTestPage::Proc, reinterpret_cast<LPARAM>(this));
+    if (!window_) return E_FAIL;
+    MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, 1);
+    activeRect_ = *rect;
+    modal_ = modal;
+    return S_OK;
+  }
+  HRESULT Deactivate() override {
+    Log("Deactivate");
+    if (IsWindow(window_)) DestroyWindow(window_);
+    window_ = nullptr;
+    return S_OK;
+  }
+  HRESULT GetPageInfo(PROPPAGEINFO* info) override {
+    Log("GetPageInfo");
+    if (failInfo_) return E_UNEXPECTED;
+    info->pszTitle = Wide(title_);
+    SIZE s = {tmpl_->cx, tmpl_->cy};
+    ZelDialogUnitsToPixels(&s);
+    info->size = s;
+    info->pszDocString = nullptr;
+    info->pszHelpFile = nullptr;
+    info->dwHelpContext = 0;
+    return S_OK;
+  }
+  HRESULT SetObjects(ULONG count, IUnknown** objects) override {
+    Log("SetObjects " + std::to_string(count));
+    objectCount_ = count;
+    return S_OK;
+  }
+  HRESULT Show(UINT command) override {
+    Log("Show " + std::to_string(command));
+    ShowWindow(window_, static_cast<int>(command));
+    return S_OK;
+  }
+  HRESULT Move(LPCRECT) override { return E_NOTIMPL; }
+  HRESULT IsPageDirty() override { return dirty_ ? S_OK : S_FALSE; }
+  HRESULT Apply() override {
+    Log("Apply");
+    dirty_ = false;
+    return S_OK;
+  }
+  HRESULT Help(LPCOLESTR) override { return E_NOTIMPL; }
+  HRESULT TranslateAccelerator(MSG* m) override {
+    return IsDialogMessage(window_, m) ? S_OK : S_FALSE;
+  }
+
+  static OLECHAR* Wide(const std::string& s) {
+    auto* w = static_cast<OLECHAR*>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+    for (std::size_t i = 0; i <= s.size(); ++i) w[i] = static_cast<OLECHAR>(s.c_str()[i]);
+    return w;
+  }
+
+  void Log(const std::string& what) { log_->push_back(name_ + ": " + what); }
+
+  static INT_PTR Proc(HWND d, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+      SetWindowLongPtr(d, DWLP_USER, lParam);
+      return 0;
+    }
+    auto* self = reinterpret_cast<CTestPage*>(GetWindowLongPtr(d, DWLP_USER));
+    if (!self) return 0;
+    if (message == WM_STYLECHANGING && wParam == static_cast<WPARAM>(GWL_EXSTYLE) && self->controlParent_) {
+      reinterpret_cast<STYLESTRUCT*>(lParam)->styleNew |= WS_EX_CONTROLPARENT;
+      return 1;
+    }
+    bool change = (message == WM_COMMAND && (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == EN_CHANGE)) ||
+                  message == WM_HSCROLL;
+    if (change && !self->dirty_) {
+      self->dirty_ = true;
+      if (self->site_) self->site_->OnStatusChange(PROPPAGESTATUS_DIRTY);
+    }
+    return change ? 1 : 0;
+  }
+
+  std::string name_;
+  std::string title_;
+  const ZelDialogTemplate* tmpl_ = nullptr;
+  std::vector<std::string>* log_ = nullptr;
+  bool controlParent_ = true;
+  bool failInfo_ = false;
+  bool dirty_ = false;
+  ComPtr<IPropertyPageSite> site_;
+  HWND window_ = nullptr;
+  RECT activeRect_{};
+  BOOL modal_ = 0;
+  ULONG objectCount_ = 0;
+};
+
+class FunctionPresenter : public ZelFramePresenter {
+ public:
+  explicit FunctionPresenter(std::function<HRESULT(ZelFrameView&)> f) : f_(std::move(f)) {}
+  HRESULT Present(ZelFrameView& frame) override { return f_(frame); }
+
+ private:
+  std::function<HRESULT(ZelFrameView&)> f_;
+};
+
+ULONG RefCount(IUnknown* p) {
+  p->AddRef();
+  return p->Release();
+}
+
+class PropertyFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = Make("A", "&Alpha", &kTemplateA);
+    b = Make("B", "&Png", &kTemplateB);
+    ZelSetPropertyPageFactory([this](REFCLSID clsid, IPropertyPage** page) -> HRESULT {
+      ++created;
+      ComPtr<IPropertyPage> p = clsid == kPageA ? pa : clsid == kPageB ? pb : nullptr;
+      if (!p) return REGDB_E_CLASSNOTREG;
+      *page = p.detach();
+      return S_OK;
+    });
+    ZelCreateMemoryStream(nullptr, 0, object1.put());
+    ZelCreateMemoryStream(nullptr, 0, object2.put());
+  }
+  void TearDown() override {
+    ZelSetPropertyPageFactory(nullptr);
+    ZelSetFramePresenter(nullptr);
+  }
+
+  CTestPage* Make(const char* name, const char* title, const ZelDialogTemplate* t) {
+    ComPtr<IPropertyPage>& slot = name[0] == 'A' ? pa : pb;
+    zel::MakeObject<CTestPage>(nullptr, IidOf<IPropertyPage>(), slot.put_void());
+    auto* page = static_cast<CTestPage*>(slot.get());
+    page->name_ = name;
+    page->title_ = title;
+    page->tmpl_ = t;
+    page->log_ = &log;
+    return page;
+  }
+
+  HRESULT Run(std::vector<ZelUserAction> actions, std::vector<CLSID> pages = {kPageA, kPageB}) {
+    ZelSetFramePresenter(ZelCreateScriptedPresenter(std::move(actions)));
+    return Open(pages);
+  }
+  HRESULT Script(const char* text, std::vector<CLSID> pages = {kPageA, kPageB}) {
+    std::vector<ZelUserAction> actions;
+    std::string error;
+    EXPECT_TRUE(ZelParseUserScript(text, &actions, &error)) << error;
+    return Run(std::move(actions), std::move(pages));
+  }
+  HRESULT Present(std::function<HRESULT(ZelFrameView&)> f, std::vector<CLSID> pages = {kPageA, kPageB}) {
+    ZelSetFramePresenter(std::make_shared<FunctionPresenter>(std::move(f)));
+    return Open(pages);
+  }
+  HRESULT Open(const std::vector<CLSID>& pages) {
+    IUnknown* objects[] = {object1.get(), object2.get()};
+    return OleCreatePropertyFrame(nullptr, 0, 0, u"Export Image", 2, objects,
+                                  static_cast<ULONG>(pages.size()), pages.data(), 0x409, 0, nullptr);
+  }
+  std::vector<std::string> LogOf(const char* name) {
+    std::vector<std::string> out;
+    for (const std::string& s : log)
+      if (s.rfind(std::string(name) + ": ", 0) == 0) out.push_back(s.substr(3));
+    return out;
+  }
+
+  std::vector<std::string> log;
+  ComPtr<IPropertyPage> pa, pb;
+  CTestPage* a = nullptr;
+  CTestPage* b = nullptr;
+  ComPtr<IStream> object1, object2;
+  int created = 0;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(PropertyFrameTest, PagesGetSiteObjectsAndInfoThenActivateWhenShown) {
+  EXPECT_EQ(Script("page 2\nok\n"), S_OK);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(LogOf("A"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "Activate", "Show 5",
+                                 "Show 0", "Apply", "Deactivate", "SetPageSite(null)"}));
+  EXPECT_EQ(LogOf("B"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "Activate", "Show 5",
+                                 "Apply", "Deactivate", "SetPageSite(null)"}));
+  // Every page is given its site and objects before the first is activated.
+  EXPECT_EQ(log[3], "B: SetPageSite");
+  EXPECT_EQ(log[6], "A: Activate");
+  EXPECT_TRUE(a->modal_);
+  EXPECT_EQ(RefCount(pa.get()), 1u);  // the frame kept no reference
+  EXPECT_EQ(RefCount(pb.get()), 1u);
+  EXPECT_FALSE(a->site_);
+}
+
+TEST_F(PropertyFrameTest, CancelAppliesNothingAndAPageNeverShownIsNeverActivated) {
+  EXPECT_EQ(Script("click 300\ncancel\n"), S_OK);
+  EXPECT_EQ(LogOf("A"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "Activate", "Show 5",
+                                 "Deactivate", "SetPageSite(null)"}));
+  EXPECT_EQ(LogOf("B"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  log.clear();
+  EXPECT_EQ(Script("ok\n"), S_OK);  // OK applies only the page that was activated
+  EXPECT_EQ(LogOf("B"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  log.clear();
+  EXPECT_EQ(Script("page 2\n"), S_OK);  // a script that ends leaves the frame as Cancel does
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Apply") + std::count(log.begin(), log.end(), "B: Apply"), 0);
+}
+
+TEST_F(PropertyFrameTest, ApplyButtonFollowsTheDirtyPages) {
+  std::vector<bool> enabled;
+  HRESULT hr = Present([&](ZelFrameView& f) {
+    HWND apply = GetDlgItem(f.FrameWindow(), ID_APPLY_NOW);
+    enabled.push_back(IsWindowEnabled(apply));
+    ZelUserClick(apply);  // disabled: nothing happens
+    ZelUserClick(GetDlgItem(f.PageWindow(), 300));
+    enabled.push_back(IsWindowEnabled(apply));
+    ZelUserClick(apply);
+    enabled.push_back(IsWindowEnabled(apply));
+    EXPECT_EQ(GetFocus(), GetDlgItem(f.FrameWindow(), IDOK));  // the focus left the disabled button
+    EXPECT_FALSE(f.Closed());
+    ZelUserClick(GetDlgItem(f.FrameWindow(), IDOK));
+    EXPECT_TRUE(f.Closed());
+    EXPECT_TRUE(f.Accepted());
+    return S_OK;
+  });
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(enabled, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Apply"), 2);
+}
+
+TEST_F(PropertyFrameTest, KeyboardReachesPagesTabsAndButtons) {
+  HRESULT hr = Present([&](ZelFrameView& f) {
+    HWND frame = f.FrameWindow();
+    EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 300));  // the page's first control
+    ZelUserKey(VK_TAB);
+    ZelUserKey(VK_TAB);
+    EXPECT_EQ(GetFocus(), GetDlgItem(frame, IDOK));  // the page lets the frame tab through it
+    ZelUserKey(VK_TAB);
+    ZelUserKey(VK_TAB);  // Apply is disabled
+    EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 300));
+
+    ZelUserKey('P', kZelAlt);  // "&Png"
+    EXPECT_EQ(f.CurrentPage(), 1);
+    EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 206));
+    ZelUserKey(VK_RIGHT);  // the trackbar takes its arrows: the page is dirty
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(frame, ID_APPLY_NOW)));
+    ZelUserKey(VK_NEXT, kZelControl);
+    EXPECT_EQ(f.CurrentPage(), 0);
+    EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0), 1);  // Ctrl+PgDn was not a page step
+    ZelUserKey(VK_PRIOR, kZelControl);
+    EXPECT_EQ(f.CurrentPage(), 1);
+    ZelUserKey(VK_RETURN);
+    EXPECT_TRUE(f.Accepted());
+    return S_OK;
+  });
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "B: Apply"), 1);
+}
+
+TEST_F(PropertyFrameTest, APageThatKeepsItsExtendedStyleKeepsTabInside) {
+  a->controlParent_ = false;
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              ZelUserKey(VK_TAB);
+              ZelUserKey(VK_TAB);
+              EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 300));
+              // Its own navigation handles Escape too, so the frame never sees it.
+              ZelUserKey(VK_ESCAPE);
+              EXPECT_FALSE(f.Closed());
+              ZelUserClick(GetDlgItem(f.FrameWindow(), IDCANCEL));
+              EXPECT_TRUE(f.Closed());
+              EXPECT_FALSE(f.Accepted());
+              return S_OK;
+            }),
+            S_OK);
+}
+
+TEST_F(PropertyFrameTest, LayoutFromPageSizes) {
+  RECT pageRect{}, frameRect{}, okRect{};
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              EXPECT_EQ(f.Caption(), "Export Image");
+              EXPECT_EQ(f.PageCount(), 2);
+              EXPECT_EQ(f.PageTitle(1), "&Png");
+              f.SelectPage(1);
+              ZelGetWindowRectInParent(f.PageWindow(), &pageRect);
+              GetClientRect(f.FrameWindow(), &frameRect);
+              ZelGetWindowRectInParent(GetDlgItem(f.FrameWindow(), IDOK), &okRect);
+              EXPECT_FALSE(IsWindowVisible(a->window_));
+              EXPECT_TRUE(IsWindowVisible(b->window_));
+              EXPECT_EQ(f.SelectPage(2), E_INVALIDARG);
+              return S_OK;
+            }),
+            S_OK);
+  // Both pages get the area of the largest: 224 x 71 dialog units.
+  EXPECT_EQ(pageRect.right - pageRect.left, 336);
+  EXPECT_EQ(pageRect.bottom - pageRect.top, 115);
+  EXPECT_EQ(a->activeRect_.right - a->activeRect_.left, 336);
+  EXPECT_GE(frameRect.right, pageRect.right);
+  EXPECT_GT(okRect.top, pageRect.bottom);
+}
+
+TEST_F(PropertyFrameTest, FailuresAreReturnedAndPagesReleased) {
+  IUnknown* objects[] = {object1.get()};
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, nullptr, 1, &kPageA, 0, 0, nullptr), E_POINTER);
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 1, nullptr, 0, 0, nullptr), E_POINTER);
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 0, &kPageA, 0, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(Script("ok", {kPageA, kMissing}), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(RefCount(pa.get()), 1u);
+
+  log.clear();
+  b->failInfo_ = true;
+  EXPECT_EQ(Script("ok"), E_UNEXPECTED);
+  EXPECT_EQ(LogOf("A"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  b->failInfo_ = false;
+
+  log.clear();
+  EXPECT_EQ(Script("click 999\nok"), E_INVALIDARG);  // no such control
+  EXPECT_EQ(LogOf("A").back(), "SetPageSite(null)");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Deactivate"), 1);
+  EXPECT_EQ(Script("page 3"), E_INVALIDARG);
+  EXPECT_EQ(Script("choose 301 0"), E_INVALIDARG);  // not a combo box
+  EXPECT_EQ(RefCount(pa.get()), 1u);
+  EXPECT_EQ(RefCount(pb.get()), 1u);
+}
+
+TEST_F(PropertyFrameTest, SiteAnswersLocaleAndNoContainer) {
+  EXPECT_EQ(Present([&](ZelFrameView&) {
+              LCID locale = 0;
+              EXPECT_EQ(a->site_->GetLocaleID(&locale), S_OK);
+              EXPECT_EQ(locale, 0x409u);
+              ComPtr<IUnknown> container;
+              EXPECT_EQ(a->site_->GetPageContainer(container.put()), E_NOTIMPL);
+              MSG m{};
+              EXPECT_EQ(a->site_->TranslateAccelerator(&m), S_FALSE);
+              return S_OK;
+            }),
+            S_OK);
+}
+
+TEST_F(PropertyFrameTest, ScriptedPresenterActsOnPageControls) {
+  std::vector<ZelUserAction> actions;
+  std::string error;
+  ASSERT_TRUE(ZelParseUserScript("type 301 42\n"
+                                 "key backspace 7\n"
+                                 "page P\n"
+                                 "drag 206 40 5\n"
+                                 "channel 206 down\n"
+                                 "key tab space\n"
+                                 "apply\n",
+                                 &actions, &error));
+  auto script = ZelCreateScriptedPresenter(std::move(actions));
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              EXPECT_EQ(script->Present(f), S_OK);
+              EXPECT_TRUE(f.Closed());  // the script ended: closed as with Cancel
+              EXPECT_FALSE(f.Accepted());
+              EXPECT_EQ(Text(GetDlgItem(a->window_, 301)), "47");
+              EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0), 25);  // 5 + a page of 20
+              EXPECT_EQ(IsDlgButtonChecked(b->window_, 205), BST_CHECKED);
+              return S_OK;
+            }),
+            S_OK);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Apply"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "B: Apply"), 1);
+}
+
+TEST_F(PropertyFrameTest, TerminalLayoutPlacesControlsFromDialogUnits) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              f.SelectPage(1);
+              SendMessage(GetDlgItem(f.PageWindow(), 206), TBM_SETRANGE, 1, MAKELONG(0, 9));
+              SendMessage(GetDlgItem(f.PageWindow(), 206), TBM_SETPOS, 1, 9);
+              CheckDlgButton(f.PageWindow(), 205, BST_CHECKED);
+              int cols, rows;
+              zel::ui::FrameCells(f, &cols, &rows);
+              zel::ui::Canvas canvas(cols + 2, rows);
+              zel::ui::DrawFrame(f, canvas);
+              lines = canvas.Lines();
+              // A click on the tab strip and on a control finds them.
+              EXPECT_EQ(zel::ui::TabAt(f, 1, 3), 0);
+              zel::ui::CellRect box = zel::ui::CellsOf(GetDlgItem(f.PageWindow(), 205));
+              EXPECT_EQ(zel::ui::ControlAt(f, box.row, box.col + 1), GetDlgItem(f.PageWindow(), 205));
+              return S_OK;
+            }),
+            S_OK);
+  ASSERT_GE(lines.size(), 12u);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  EXPECT_EQ(lines[0].find("Export Image") != std::string::npos, true) << all;
+  EXPECT_NE(lines[1].find(" Alpha | Png |"), std::string::npos) << all;
+  // Rows are dialog units / 8 below the page's top row (3), columns 5/16 of a unit.
+  EXPECT_NE(lines[4].find("Compression:"), std::string::npos) << all;
+  // The thumb at 9 stands right of every tick.
+  ASSERT_NE(lines[6].find('#'), std::string::npos) << all;
+  EXPECT_GT(lines[6].find('#'), lines[6].rfind('+', lines[6].find('#'))) << all;
+  EXPECT_NE(lines[8].find("Worst"), std::string::npos) << all;
+  EXPECT_NE(lines[8].find("Best"), std::string::npos) << all;
+  EXPECT_NE(lines[10].find("[x] Interlaced"), std::string::npos) << all;
+  EXPECT_NE(lines[13].find("[      OK      ] [    Cancel    ] [    Apply     ]"), std::string::npos) << all;
+}
+
+TEST(UserScriptTest, ParsesEachActionAndNamesTheFaultyLine) {
+  std::vector<ZelUserAction> actions;
+  std::string error;
+  ASSERT_TRUE(ZelParseUserScript("# comment\n"
+                                 "page 2\n"
+                                 "page Jpeg\r\n"
+                                 "click 202\n"
+                                 "choose 201 2\n"
+                                 "type 204 250 x\n"
+                                 "clear 215\n"
+                                 "drag 203 40 75\n"
+                                 "channel 206 up\n"
+                                 "key tab shift+tab alt+j 5\n"
+                                 "focus 204\n"
+                                 "\n"
+                                 "apply\nok\ncancel\n",
+                                 &actions, &error))
+      << error;
+  using K = ZelUserAction::Kind;
+  ASSERT_EQ(actions.size(), 16u);
+  EXPECT_EQ(actions[0].kind, K::kPage);
+  EXPECT_EQ(actions[0].value, 1);
+  EXPECT_EQ(actions[1].text, "Jpeg");
+  EXPECT_EQ(actions[2].kind, K::kClick);
+  EXPECT_EQ(actions[2].id, 202);
+  EXPECT_EQ(actions[3].value, 2);
+  EXPECT_EQ(actions[4].text, "250 x");
+  EXPECT_EQ(actions[5].kind, K::kClear);
+  EXPECT_EQ(actions[6].positions, (std::vector<int>{40, 75}));
+  EXPECT_EQ(actions[7].value, 0);
+  EXPECT_EQ(actions[8].value, static_cast<int>(VK_TAB));
+  EXPECT_EQ(actions[9].modifiers, kZelShift);
+  EXPECT_EQ(actions[10].value, 'J');
+  EXPECT_EQ(actions[10].modifiers, kZelAlt);
+  EXPECT_EQ(actions[11].value, '5');
+  EXPECT_EQ(actions[12].kind, K::kFocus);
+  EXPECT_EQ(actions[13].kind, K::kApply);
+  EXPECT_EQ(actions[15].kind, K::kCancel);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {{"ok\nclick\n", "line 2: click wants a control id"},
+             {"page 0", "line 1: pages are numbered from 1"},
+             {"choose 201", "line 1: choose wants an id and an item"},
+             {"drag 203 4x", "line 1: not a position: 4x"},
+             {"key tab hyper+q", "line 1: unknown key: hyper+q"},
+             {"\n\nwiggle 3", "line 3: unknown action: wiggle"},
+             {"ok now", "line 1: 'ok' takes nothing"}};
+  for (const auto& c : bad) {
+    EXPECT_FALSE(ZelParseUserScript(c.text, &actions, &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(actions.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zel::test
