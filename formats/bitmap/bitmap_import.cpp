@@ -114,7 +114,10 @@ void CBitmapImport::Setup(const char* fileName) {
 
 void CBitmapImport::ReadRows() {
   // A negative width matches no row; refused before 4 × width is formed.
-  if (Width() < 0 && Height() > 0) throw errBadParameter;
+  if (Width() < 0) {
+    if (Height() > 0) throw errBadParameter;
+    return;
+  }
   CImport::ReadRows();
 }
 

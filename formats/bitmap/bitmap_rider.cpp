@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -45,6 +46,7 @@ void TLBitmapRider::Reset() {
   bitCount_ = 0;
   rowBytes_ = 0;
   row_ = {};
+  lut16_ = {};
   identity32_ = false;
 }
 
@@ -78,7 +80,12 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
       Reset();
       throw errBadParameter;
     }
-    SetupMasks(f);
+    try {
+      SetupMasks(f);
+    } catch (Errors) {
+      Reset();
+      throw;
+    }
   }
   // Negative widths get no row: every read and write refuses them.
   const std::int64_t rowBytes = header.Width() < 0 ? 0 : bitmap::RowBytes(bits, header.Width());
@@ -113,6 +120,17 @@ void TLBitmapRider::SetupMasks(const bitmap::BitFields& f) {
       lut_[c][v] = value << (8 * c);
     }
   }
+  if (bitCount_ != 16) return;
+  // 16-bit pixels convert through one table of every word.
+  try {
+    lut16_.resize(65536);
+  } catch (const std::bad_alloc&) {
+    throw errOutOfMemory;
+  }
+  const Channel b = channels_[0], g = channels_[1], r = channels_[2], a = channels_[3];
+  for (std::uint32_t w = 0; w < 65536; ++w)
+    lut16_[w] = lut_[0][(w >> b.shift) & b.mask] | lut_[1][(w >> g.shift) & g.mask] |
+                lut_[2][(w >> r.shift) & r.mask] | lut_[3][(w >> a.shift) & a.mask];
 }
 
 void TLBitmapRider::EnsureRowBuffer() {
@@ -124,44 +142,61 @@ void TLBitmapRider::EnsureRowBuffer() {
   }
 }
 
-// Converts a row of file pixels into 4-byte pixels. `in` may be the start of
-// `out` itself: pixels go last to first, and a file pixel never takes more
-// bytes than its converted form, so no input is overwritten before it is read.
-void TLBitmapRider::Convert(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) const {
+// Converts `width` file pixels at `in` into 4-byte pixels at `out`; the two
+// do not overlap. 1- and 4-bit input starts on a whole byte.
+void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                            std::int32_t width) const {
   switch (bitCount_) {
     case 1:
-      for (std::int32_t x = width - 1; x >= 0; --x)
+      for (std::int32_t x = 0; x < width; ++x)
         Store(out + 4 * std::size_t(x), palette_[(in[x >> 3] >> (7 - (x & 7))) & 1]);
       break;
     case 4:
-      for (std::int32_t x = width - 1; x >= 0; --x)
+      for (std::int32_t x = 0; x < width; ++x)
         Store(out + 4 * std::size_t(x), palette_[(in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15]);
       break;
     case 8:
-      for (std::int32_t x = width - 1; x >= 0; --x) Store(out + 4 * std::size_t(x), palette_[in[x]]);
+      for (std::int32_t x = 0; x < width; ++x) Store(out + 4 * std::size_t(x), palette_[in[x]]);
       break;
     case 24:
-      for (std::int32_t x = width - 1; x >= 0; --x) {
-        const std::uint8_t* p = in + 3 * std::size_t(x);
+      for (std::int32_t x = 0; x < width; ++x, in += 3)
         Store(out + 4 * std::size_t(x),
-              kBlack | std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16);
-      }
+              kBlack | std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16);
       break;
-    case 16:
+    case 16: {
+      const std::uint32_t* lut = lut16_.data();
+      for (std::int32_t x = 0; x < width; ++x, in += 2) Store(out + 4 * std::size_t(x), lut[bitmap::Get16(in)]);
+      break;
+    }
     case 32: {
-      if (identity32_) break;
+      if (identity32_) {
+        std::memcpy(out, in, 4 * std::size_t(width));
+        break;
+      }
       const Channel b = channels_[0], g = channels_[1], r = channels_[2], a = channels_[3];
-      const int bytes = bitCount_ / 8;
-      for (std::int32_t x = width - 1; x >= 0; --x) {
-        const std::uint8_t* p = in + std::size_t(bytes) * std::size_t(x);
-        std::uint32_t w = bytes == 2 ? bitmap::Get16(p) : bitmap::Get32(p);
-        Store(out + 4 * std::size_t(x), lut_[0][(w >> b.shift) & b.mask] |
-                                            lut_[1][(w >> g.shift) & g.mask] |
-                                            lut_[2][(w >> r.shift) & r.mask] |
-                                            lut_[3][(w >> a.shift) & a.mask]);
+      for (std::int32_t x = 0; x < width; ++x, in += 4) {
+        const std::uint32_t w = bitmap::Get32(in);
+        Store(out + 4 * std::size_t(x), lut_[0][(w >> b.shift) & b.mask] | lut_[1][(w >> g.shift) & g.mask] |
+                                            lut_[2][(w >> r.shift) & r.mask] | lut_[3][(w >> a.shift) & a.mask]);
       }
       break;
     }
+  }
+}
+
+// Converts a file row read into the start of the caller's row, in place:
+// blocks go from the last to the first, each copied aside before its pixels
+// are written. A block's pixels never reach back over the input of the blocks
+// before it, since no file pixel is longer than 4 bytes.
+void TLBitmapRider::ConvertInPlace(std::uint8_t* row, std::int32_t width) const {
+  constexpr std::int32_t kBlock = 256;  // a multiple of 8: blocks start on whole bytes
+  std::uint8_t block[kBlock * 4];
+  if (width <= 0 || identity32_) return;
+  for (std::int32_t x0 = (width - 1) / kBlock * kBlock; x0 >= 0; x0 -= kBlock) {
+    const std::int32_t n = std::min(kBlock, width - x0);
+    const std::size_t first = std::size_t(x0) * std::size_t(bitCount_) / 8;
+    std::memcpy(block, row + first, (std::size_t(n) * std::size_t(bitCount_) + 7) / 8);
+    Convert(block, row + 4 * std::size_t(x0), n);
   }
 }
 
@@ -179,7 +214,7 @@ std::int32_t TLBitmapRider::Read(void* buffer, std::int32_t count) {
   }
   // The file row (pad included) is never longer than the caller's row.
   if (channel_->Read(out, rowBytes_) != rowBytes_) throw errRead;
-  Convert(out, out, width);
+  ConvertInPlace(out, width);
   return count;
 }
 

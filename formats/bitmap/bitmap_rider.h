@@ -33,7 +33,8 @@ class TLBitmapRider : public TLRider {
   void Reset();
   void EnsureRowBuffer();
   void SetupMasks(const bitmap::BitFields& fields);
-  void Convert(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) const;
+  void Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::int32_t width) const;
+  void ConvertInPlace(std::uint8_t* row, std::int32_t width) const;
 
   bitmap::InfoHeader header_;
   std::int32_t bitCount_ = 0;
@@ -51,6 +52,7 @@ class TLBitmapRider : public TLRider {
   };
   Channel channels_[4];
   std::uint32_t lut_[4][256] = {};
+  std::vector<std::uint32_t> lut16_;  // every 16-bit word, converted
   bool identity32_ = false;  // 32 bits stored as blue, green, red, alpha
   std::int32_t ditherPhase_ = 0;
 };

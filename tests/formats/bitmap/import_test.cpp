@@ -443,6 +443,25 @@ TEST(BitmapImportTest, NegativeWidthFailsAtTheFirstRow) {
   for (BYTE b : buffer) EXPECT_EQ(b, zeltest::kCanary);
 }
 
+// Found by fuzzing: a large negative width and no rows once overflowed the row size.
+TEST(BitmapImportTest, NegativeWidthWithoutRowsReadsNothing) {
+  auto importer = NewImporter();
+  ASSERT_EQ(importer->InitImport(zeltest::DataPath("bitmap/crash_negative_width_no_rows.bmp").c_str()), S_OK);
+  std::int32_t w = 0, h = -1;
+  importer->GetImageDimensions(&w, &h);
+  EXPECT_LT(w, -(1 << 29));
+  EXPECT_EQ(h, 0);
+  BYTE buffer[16];
+  std::memset(buffer, zeltest::kCanary, sizeof buffer);
+  ASSERT_EQ(importer->StartReading(buffer), S_OK);
+  importer->WaitReading(INFINITE, nullptr);
+  std::int32_t state = 0, filled = -1;
+  EXPECT_EQ(importer->GetImportState(&state, &filled, nullptr), S_OK);
+  EXPECT_EQ(state, stateDone);
+  EXPECT_EQ(filled, 0);
+  for (BYTE b : buffer) EXPECT_EQ(b, zeltest::kCanary);
+}
+
 TEST(BitmapImportTest, PixelDataCutShortFailsAfterTheWholeRows) {
   BmpSpec s;
   s.bits = 24;
