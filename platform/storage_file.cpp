@@ -91,7 +91,10 @@ HRESULT LoadChildren(GsfInfile* dir, Node* node, int depth, Budget* budget) {
     if (!utf16) return STG_E_DOCFILECORRUPT;
     element->name.assign(reinterpret_cast<const char16_t*>(utf16), static_cast<std::size_t>(units));
     g_free(utf16);
-    if (element->name.size() > kZelStorageNameMax) return STG_E_DOCFILECORRUPT;
+    // Every element loaded must be reachable by its name.
+    std::u16string checked;
+    if (FAILED(CheckName(element->name.c_str(), &checked)) || checked != element->name)
+      return STG_E_DOCFILECORRUPT;
 
     int grandchildren =
         GSF_IS_INFILE(child.get()) ? gsf_infile_num_children(GSF_INFILE(child.get())) : -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zelimgio/storage.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -265,7 +266,8 @@ TEST(FileStorageTest, DamagedFilesFailCleanly) {
     const char* name;
     std::vector<std::uint8_t> bytes;
     HRESULT expected;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"empty", {}, STG_E_INVALIDHEADER},
       {"text", Bytes("quality=95\n"), STG_E_INVALIDHEADER},
       {"seven signature bytes", {good.begin(), good.begin() + 7}, STG_E_INVALIDHEADER},
@@ -276,6 +278,20 @@ TEST(FileStorageTest, DamagedFilesFailCleanly) {
        STG_E_DOCFILECORRUPT},
       {"one sector short", {good.begin(), good.end() - 512}, STG_E_DOCFILECORRUPT},
   };
+  // A name that no storage could make ("a/b") is a damaged entry too.
+  {
+    std::string named = TempPath("slash.stg");
+    ComPtr<IStorage> root;
+    ASSERT_EQ(ZelCreateFileStorage(named.c_str(), kDirect | STGM_CREATE, root.put()), S_OK);
+    PutStream(root.get(), u"a_b", Bytes("x"));
+    root.reset();
+    auto bytes = ReadFile(named);
+    const std::uint8_t name[] = {'a', 0, '_', 0, 'b', 0, 0, 0};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(name), std::end(name));
+    ASSERT_NE(at, bytes.end());
+    at[2] = '/';
+    cases.push_back({"name with a slash", bytes, STG_E_DOCFILECORRUPT});
+  }
   for (const Case& c : cases) {
     std::string file = TempPath(std::string("damaged-") + c.name);
     WriteFile(file, c.bytes);
@@ -452,4 +468,6 @@ TEST(FileStorageTest, ReadableByAnotherReader) {
 
 // libgsf 1.14 loses a few directory entries when it gives up on some damaged
 // directories; the leak is its own and bounded by the file's size.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgsf-1.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgsf-1.so\n";
+}
