@@ -52,10 +52,19 @@ const std::vector<std::uint8_t>& Picture() {
   return pixels;
 }
 
+// Removes the last run's file outside the timing: cutting a large file that
+// the kernel still writes back costs more than writing it.
+void FreshFile(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  ::unlink(path.c_str());
+  state.ResumeTiming();
+}
+
 void BM_WriteBufferOnce(benchmark::State& state) {
   const auto& pixels = Picture();
   const std::string path = OutputPath();
   for (auto _ : state) {
+    FreshFile(state, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::size_t done = 0;
     while (done < pixels.size()) {
@@ -76,6 +85,7 @@ void BM_TargaExport(benchmark::State& state) {
   std::vector<std::uint8_t> pixels = Picture();
   const std::string path = OutputPath();
   for (auto _ : state) {
+    FreshFile(state, path);
     ComPtr<IZelImageExport> p;
     zel::CreateTargaExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
     auto ctrl = p.try_query<ITargaExportCtrl>();
