@@ -305,15 +305,33 @@ TEST(FileStorageTest, DamagedFilesFailCleanly) {
     ExpectCleanOutcome({good.begin(), good.begin() + std::ptrdiff_t(size)},
                        "truncated to " + std::to_string(size), size < good.size() - 512);
 
-  // Random damage to the header, tables and directory (the sectors that hold
-  // the structure are all within the first and last few).
+  // Random damage: bytes, sector numbers that end, free or loop chains, and
+  // whole 512-byte sectors swapped. Most of it falls on the header, the
+  // allocation tables and the directory, which come first in these files.
   std::mt19937 random(20261223);
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     auto bytes = good;
     int hits = 1 + int(random() % 8);
     for (int i = 0; i < hits; ++i) {
-      std::size_t at = random() % 3 ? random() % 1024 : random() % bytes.size();
-      bytes[at] = random() % 4 ? std::uint8_t(random()) : 0xFF;
+      std::size_t at = random() % 3 ? random() % 2048 : random() % bytes.size();
+      switch (random() % 3) {
+        case 0: bytes[at] = std::uint8_t(random()); break;
+        case 1: {
+          const std::uint32_t values[] = {
+              0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD, 0, 1, 0x7FFFFFFF, std::uint32_t(random() % 200)};
+          std::uint32_t v = values[random() % 7];
+          at &= ~std::size_t(3);
+          std::memcpy(&bytes[at], &v, 4);
+          break;
+        }
+        default: {
+          std::size_t a = random() % (bytes.size() / 512) * 512,
+                      b = random() % (bytes.size() / 512) * 512;
+          std::swap_ranges(bytes.begin() + std::ptrdiff_t(a),
+                           bytes.begin() + std::ptrdiff_t(a + 512),
+                           bytes.begin() + std::ptrdiff_t(b));
+        }
+      }
     }
     ExpectCleanOutcome(bytes, "round " + std::to_string(round), false);
   }
