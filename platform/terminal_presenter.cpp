@@ -14,19 +14,9 @@
 namespace zel::ui {
 namespace {
 
-chtype LineChar(char c) {
-  switch (c) {
-    case '-': return ACS_HLINE;
-    case '|': return ACS_VLINE;
-    case 'l': return ACS_ULCORNER;
-    case 'k': return ACS_URCORNER;
-    case 'm': return ACS_LLCORNER;
-    case 'j': return ACS_LRCORNER;
-    case 't': return ACS_LTEE;
-    case 'u': return ACS_RTEE;
-  }
-  return ACS_PLUS;
-}
+// Plain ASCII lines: they read the same on every terminal, in every locale, and
+// in a captured screen.
+chtype LineChar(char c) { return c == '-' || c == '|' ? static_cast<chtype>(c) : '+'; }
 
 class TerminalPresenter final : public ZelFramePresenter {
  public:
@@ -47,8 +37,8 @@ class TerminalPresenter final : public ZelFramePresenter {
     set_escdelay(25);
     mousemask(BUTTON1_PRESSED | BUTTON1_RELEASED | REPORT_MOUSE_POSITION, nullptr);
     mouseinterval(0);
-    ctrlPageDown_ = key_defined("kNXT5");
-    ctrlPageUp_ = key_defined("kPRV5");
+    ctrlPageDown_ = KeyCode("kNXT5");
+    ctrlPageUp_ = KeyCode("kPRV5");
 
     while (!frame.Closed()) {
       Draw(frame);
@@ -97,6 +87,14 @@ class TerminalPresenter final : public ZelFramePresenter {
       curs_set(0);
     }
     wrefresh(stdscr);
+  }
+
+  // The key code curses gives an extended key capability, or 0.
+  static int KeyCode(const char* capability) {
+    char* sequence = tigetstr(capability);
+    if (!sequence || sequence == reinterpret_cast<char*>(-1)) return 0;
+    int code = key_defined(sequence);
+    return code > 0 ? code : 0;
   }
 
   void EnsureFocus(ZelFrameView& frame) {

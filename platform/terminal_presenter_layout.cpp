@@ -9,9 +9,7 @@ namespace zel::ui {
 namespace {
 
 constexpr int kTabRow = 1;
-constexpr const char* kHelp =
-    "Tab/Shift+Tab move  Space toggles  arrows change  Alt+letter or Ctrl+PgDn/PgUp: page  "
-    "Enter OK  Esc Cancel";
+constexpr const char* kHelp = "Tab move  Space toggle  Alt+letter or Ctrl+PgDn: page  Enter OK  Esc Cancel";
 
 std::string Strip(const std::string& text, int* mnemonicAt) {
   std::string out;
@@ -107,19 +105,22 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
       break;
     }
     case ZelWindowKind::kEdit: {
-      int width = std::max(cr.width, 1);
+      // "[text]": the brackets show the box on terminals without underline.
+      int width = std::max(cr.width - 2, 1);
       int caret = std::clamp(w->selEnd, 0, static_cast<int>(w->text.size()));
       int scroll = focused && caret >= width ? caret - width + 1 : 0;
       int lo = std::min(w->selStart, w->selEnd), hi = std::max(w->selStart, w->selEnd);
+      c.Put(row, col, '[', base);
       for (int i = 0; i < width; ++i) {
         int at = scroll + i;
         char ch = at < static_cast<int>(w->text.size()) ? w->text[static_cast<std::size_t>(at)] : ' ';
         bool selected = focused && at >= lo && at < hi;
-        c.Put(row, col + i, ch, base | kAttrUnderline | (selected ? kAttrReverse : kAttrNone));
+        c.Put(row, col + 1 + i, ch, base | kAttrUnderline | (selected ? kAttrReverse : kAttrNone));
       }
+      c.Put(row, col + 1 + width, ']', base);
       if (focused) {
         c.cursorRow = row;
-        c.cursorCol = col + std::min(caret - scroll, width - 1);
+        c.cursorCol = col + 1 + std::min(caret - scroll, width - 1);
       }
       break;
     }
