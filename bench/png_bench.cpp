@@ -3,8 +3,8 @@
 // file with the same transformations and zlib level (the target: ours within
 // 1.05 × the direct loop).
 //
-//   build/bench/png_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
-//       --benchmark_report_aggregates_only=true
+//   build/bench/png_bench --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // Interleave the runs: on a shared machine whichever runs first is favoured.
 #include <benchmark/benchmark.h>
