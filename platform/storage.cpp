@@ -192,6 +192,7 @@ struct ElementRef {
   TreePtr tree;
   NodePtr node;
   DWORD mode = 0;
+  int level = 0;  // storages above this one
 
   HRESULT Live() const { return tree->closed || node->detached ? STG_E_REVERTED : S_OK; }
   void Close(bool counted) {
@@ -680,6 +681,8 @@ class CStorage : public IStorage {
     NodePtr node;
     if (creating) {
       if (!CanWrite(ref.mode)) return STG_E_ACCESSDENIED;
+      // No deeper than a file may be nested to be opened again.
+      if (storage && ref.level + 1 > kMaxDepth) return STG_E_ACCESSDENIED;
       if (it != dir.children.end()) {
         if (!(mode & STGM_CREATE)) return STG_E_FILEALREADYEXISTS;
         if ((*it)->opens) return STG_E_ACCESSDENIED;
@@ -703,7 +706,7 @@ class CStorage : public IStorage {
       node = *it;
     }
     auto* impl = static_cast<Impl*>(object.get());
-    impl->ref = ElementRef{ref.tree, node, mode};
+    impl->ref = ElementRef{ref.tree, node, mode, ref.level + 1};
     ++node->opens;
     *out = object.detach();
     return S_OK;
@@ -794,7 +797,7 @@ HRESULT MakeRootStorage(const TreePtr& tree, IStorage** out) {
       FAILED(hr))
     return hr;
   auto* impl = static_cast<CStorage*>(storage.get());
-  impl->ref = ElementRef{tree, tree->root, tree->rootMode};
+  impl->ref = ElementRef{tree, tree->root, tree->rootMode, 0};
   impl->isRoot = true;
   *out = storage.detach();
   return S_OK;

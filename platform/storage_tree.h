@@ -17,8 +17,9 @@ namespace zel::storage {
 // documents, never media.
 constexpr std::uint64_t kMaxStreamBytes = 1u << 30;
 constexpr std::uint64_t kMaxFileBytes = 1u << 30;
-// Storages nested deeper than this are taken for a damaged file.
-constexpr int kMaxDepth = 64;
+// Storages nest at most this deep below the root: deeper ones are refused
+// when created and taken for damage when loaded.
+constexpr int kMaxDepth = kZelStorageDepthMax;
 
 struct Node {
   bool isStorage = false;

@@ -54,6 +54,9 @@ constexpr HRESULT STG_E_DOCFILECORRUPT = static_cast<HRESULT>(0x80030109u);
 // An element name holds at most 31 characters (32 with the terminator) and
 // none of \ / : !
 constexpr int kZelStorageNameMax = 31;
+// Storages nest at most this deep below the root (CreateStorage answers
+// STG_E_ACCESSDENIED beyond).
+constexpr int kZelStorageDepthMax = 64;
 
 struct FILETIME {
   DWORD dwLowDateTime;
@@ -103,6 +106,11 @@ struct IStorage : IUnknown {
  protected:
   ~IStorage() = default;
 };
+
+// Every element (stream or storage below the root) opens exclusively
+// (STGM_SHARE_EXCLUSIVE) and directly; transactions belong to the root. An
+// element destroyed while open, or still open when its root is released or
+// reverted, answers STG_E_REVERTED from then on.
 
 // A storage in memory, read-write, direct: its contents live as long as it.
 ZEL_API HRESULT ZelCreateMemoryStorage(IStorage** out);

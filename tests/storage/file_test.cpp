@@ -232,6 +232,37 @@ TEST(FileStorageTest, ShareModesWithinTheProcess) {
   EXPECT_EQ(ZelOpenFileStorage(path.c_str(), kOpenShared, second.put()), S_OK);
 }
 
+TEST(FileStorageTest, NestingUpToTheLimitRoundTrips) {
+  std::string path = TempPath("deep.stg");
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(ZelCreateFileStorage(path.c_str(), kDirect | STGM_CREATE, root.put()), S_OK);
+    std::vector<ComPtr<IStorage>> chain{root};
+    for (int level = 1; level <= kZelStorageDepthMax; ++level) {
+      ComPtr<IStorage> sub;
+      ASSERT_EQ(chain.back()->CreateStorage(u"level", kDirect, 0, 0, sub.put()), S_OK) << level;
+      chain.push_back(sub);
+    }
+    ComPtr<IStorage> tooDeep;
+    EXPECT_EQ(chain.back()->CreateStorage(u"level", kDirect, 0, 0, tooDeep.put()),
+              STG_E_ACCESSDENIED);
+    PutStream(chain.back().get(), u"bottom", Bytes("deep"));
+    chain.clear();
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  // Released, a root reverts what is open below it: the chain is held.
+  std::vector<ComPtr<IStorage>> chain(1);
+  ASSERT_EQ(ZelOpenFileStorage(path.c_str(), kReadOnly, chain[0].put()), S_OK);
+  for (int level = 1; level <= kZelStorageDepthMax; ++level) {
+    ComPtr<IStorage> sub;
+    ASSERT_EQ(chain.back()->OpenStorage(u"level", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                        nullptr, 0, sub.put()),
+              S_OK);
+    chain.push_back(sub);
+  }
+  EXPECT_EQ(GetStream(chain.back().get(), u"bottom"), Bytes("deep"));
+}
+
 // Every failure to open is one of the two damage codes, never a crash; a
 // file that opens must give back what was written.
 void ExpectCleanOutcome(const std::vector<std::uint8_t>& bytes, const std::string& what,
