@@ -190,6 +190,21 @@ TEST(ConvertTest, FailuresKeepWhatTheUserHad) {
   EXPECT_EQ(Listing(dir), before);
 }
 
+TEST(ConvertTest, LinksAndTheSameFile) {
+  std::string dir = Folder("links");
+  std::string real = dir + "/real.tga", link = dir + "/link.tga";
+  zeltest::WriteFile(real, Bytes{'o', 'l', 'd'});
+  fs::create_symlink("real.tga", link);
+  ASSERT_EQ(Zelimg({"convert", kSource, link}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(link));  // the link stays; the file it names is new
+  EXPECT_EQ(Decode(real).pixels, Decode(kSource).pixels);
+
+  // Converting a file onto itself reads it whole before it is replaced.
+  ASSERT_EQ(Zelimg({"convert", real, real, "--set", "type=24"}).status, 0);
+  EXPECT_EQ(zeltest::ReadFile(real)[16], 24);
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"link.tga", "real.tga"}));
+}
+
 TEST(ConvertTest, WrongUsage) {
   std::string dir = Folder("usage");
   EXPECT_EQ(Zelimg({"convert"}).status, 2);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,6 +114,13 @@ class Target {
   // False with errno set when no temporary could be made.
   bool Prepare() {
     struct stat st {};
+    // Through a symbolic link the file it names is replaced, not the link.
+    if (::lstat(out_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (char* real = ::realpath(out_.c_str(), nullptr)) {
+        out_ = real;
+        std::free(real);
+      }
+    }
     if (::stat(out_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       path_ = out_;
       return true;
