@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -166,38 +167,47 @@ void MakeParents(const std::string& path) {
     }
 }
 
+// Reads an integer pragma; the statement is finished before returning, so no
+// read stays open across the transactions that follow.
+bool ReadPragma(sqlite3* db, const char* sql, std::int64_t* value, LONG* error) {
+  Stmt q(db, sql);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) {
+    *error = rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc);
+    return false;
+  }
+  *value = q.Int(0);
+  return true;
+}
+
 LONG InitSchema(sqlite3* db) {
-  Stmt id(db, "PRAGMA application_id");
-  if (id.Step() != SQLITE_ROW) return FromSqlite(id.Step());
-  std::int64_t app = id.Int(0);
-  Stmt ver(db, "PRAGMA user_version");
-  if (ver.Step() != SQLITE_ROW) return ERROR_BADDB;
-  if (app == kApplicationId && ver.Int(0) == kSchemaVersion) return ERROR_SUCCESS;
+  std::int64_t app = 0, version = 0;
+  LONG r = ERROR_SUCCESS;
+  if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
+  if (!ReadPragma(db, "PRAGMA user_version", &version, &r)) return r;
+  if (app == kApplicationId && version == kSchemaVersion) return ERROR_SUCCESS;
   if (app != 0) return ERROR_BADDB;
 
-  if (LONG r = Exec(db, "BEGIN IMMEDIATE")) return r;
+  if ((r = Exec(db, "BEGIN IMMEDIATE"))) return r;
   // Another process may have set the file up while we waited for the lock.
-  LONG r = ERROR_SUCCESS;
-  Stmt again(db, "PRAGMA application_id");
-  if (again.Step() != SQLITE_ROW) {
+  std::int64_t tables = 0;
+  if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) {
+  } else if (app == kApplicationId) {
+  } else if (app != 0) {
     r = ERROR_BADDB;
-  } else if (again.Int(0) == 0) {
-    Stmt tables(db, "SELECT count(*) FROM sqlite_master");
-    if (tables.Step() != SQLITE_ROW || tables.Int(0) != 0) {
-      r = ERROR_BADDB;  // some other program's database
-    } else {
-      r = Exec(db,
-               "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-               " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
-               "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-               " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
-               " UNIQUE(key, name));"
-               "INSERT INTO keys(id, parent, name) VALUES(1, 0, '');"
-               "PRAGMA application_id = 1514490962;"
-               "PRAGMA user_version = 1;");
-    }
-  } else if (again.Int(0) != kApplicationId) {
-    r = ERROR_BADDB;
+  } else if (!ReadPragma(db, "SELECT count(*) FROM sqlite_master", &tables, &r)) {
+  } else if (tables != 0) {
+    r = ERROR_BADDB;  // some other program's database
+  } else {
+    r = Exec(db,
+             "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+             " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+             "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+             " name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT NULL, data BLOB NOT NULL,"
+             " UNIQUE(key, name));"
+             "INSERT INTO keys(id, parent, name) VALUES(1, 0, '');"
+             "PRAGMA application_id = 1514490962;"
+             "PRAGMA user_version = 1;");
   }
   if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
   if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
@@ -229,12 +239,19 @@ LONG Db(sqlite3** out) {
     sqlite3_create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
     // The journal mode fails on files that are not databases: stop there
     // before anything is written.
-    Stmt wal(db, "PRAGMA journal_mode=WAL");
-    int wrc = wal.Step();
-    LONG r = wrc == SQLITE_ROW ? ERROR_SUCCESS : FromSqlite(wrc);
-    if (r == ERROR_ACCESS_DENIED) r = ERROR_SUCCESS;  // a read-only file can still be read
-    if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous=NORMAL");
-    if (r == ERROR_SUCCESS) r = InitSchema(db);
+    // Processes opening a fresh file together can meet in the switch to WAL
+    // or the set-up, where SQLite answers busy at once to avoid a deadlock
+    // rather than waiting: retry those within the busy timeout.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.busyTimeout);
+    LONG r;
+    for (int attempt = 0;; ++attempt) {
+      r = Exec(db, "PRAGMA journal_mode=WAL");
+      if (r == ERROR_ACCESS_DENIED) r = ERROR_SUCCESS;  // a read-only file can still be read
+      if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous=NORMAL");
+      if (r == ERROR_SUCCESS) r = InitSchema(db);
+      if (r != ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
+    }
     if (r != ERROR_SUCCESS) {
       sqlite3_close(db);
       return r;
