@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool limited = (zel::jpeg::SetMemoryLimit(std::uint64_t(64) << 20), true);
   (void)limited;
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(data, 1, size, f);
+    if (size) std::fwrite(data, 1, size, f);  // an empty input may come as null
     std::fclose(f);
   } else {
     return 0;
