@@ -377,11 +377,14 @@ ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption
     ~Cleanup() { f.Teardown(); }
   } cleanup{frame};
 
+  // Pages refuse a null array even with no objects; give them an empty one.
+  IUnknown* none[1] = {nullptr};
+  IUnknown** pageObjects = objects ? objects : none;
   for (PageEntry& e : frame.Pages()) {
     e.siteImpl->frame_ = &frame;
     HRESULT hr = e.page->SetPageSite(e.site.get());
     if (FAILED(hr)) return hr;
-    hr = e.page->SetObjects(objectCount, objects);
+    hr = e.page->SetObjects(objectCount, pageObjects);
     if (FAILED(hr)) return hr;
     PROPPAGEINFO info{};
     info.cb = sizeof info;

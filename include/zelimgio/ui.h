@@ -28,7 +28,7 @@ using LRESULT = std::intptr_t;
 using INT_PTR = std::intptr_t;
 using LONG_PTR = std::intptr_t;
 using LCID = DWORD;
-using HINSTANCE = struct ZelModuleInstance*;  // accepted and ignored
+using HINSTANCE = struct ZelModule*;  // as in registry.h; accepted and ignored here
 
 struct POINT {
   LONG x;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <zelimgio/registry.h>  // the pages use both: their shared names must agree
+#include <zelimgio/storage.h>
 
 #include "tests/ui/ui_test_support.h"
 
