@@ -46,7 +46,6 @@ void TLBitmapRider::Reset() {
   bitCount_ = 0;
   rowBytes_ = 0;
   row_ = {};
-  lut16_ = {};
   identity32_ = false;
 }
 
@@ -80,12 +79,7 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
       Reset();
       throw errBadParameter;
     }
-    try {
-      SetupMasks(f);
-    } catch (Errors) {
-      Reset();
-      throw;
-    }
+    SetupMasks(f);
   }
   // Negative widths get no row: every read and write refuses them.
   const std::int64_t rowBytes = header.Width() < 0 ? 0 : bitmap::RowBytes(bits, header.Width());
@@ -121,16 +115,20 @@ void TLBitmapRider::SetupMasks(const bitmap::BitFields& f) {
     }
   }
   if (bitCount_ != 16) return;
-  // 16-bit pixels convert through one table of every word.
-  try {
-    lut16_.resize(65536);
-  } catch (const std::bad_alloc&) {
-    throw errOutOfMemory;
+  // Colour channels only move bits, so a 16-bit word's colours are those of
+  // its low byte and of its high byte together; alpha is scaled on its own.
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    for (int half = 0; half < 2; ++half) {
+      const std::uint32_t w = v << (8 * half);
+      std::uint32_t colour = 0;
+      for (int c = 0; c < 3; ++c) {
+        const Channel& ch = channels_[c];
+        const int bits = std::popcount(masks[c]);
+        colour |= (((w >> ch.shift) & ch.mask) << (8 - bits)) << (8 * c);
+      }
+      halves_[half][v] = colour;
+    }
   }
-  const Channel b = channels_[0], g = channels_[1], r = channels_[2], a = channels_[3];
-  for (std::uint32_t w = 0; w < 65536; ++w)
-    lut16_[w] = lut_[0][(w >> b.shift) & b.mask] | lut_[1][(w >> g.shift) & g.mask] |
-                lut_[2][(w >> r.shift) & r.mask] | lut_[3][(w >> a.shift) & a.mask];
 }
 
 void TLBitmapRider::EnsureRowBuffer() {
@@ -164,8 +162,10 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
               kBlack | std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16);
       break;
     case 16: {
-      const std::uint32_t* lut = lut16_.data();
-      for (std::int32_t x = 0; x < width; ++x, in += 2) Store(out + 4 * std::size_t(x), lut[bitmap::Get16(in)]);
+      const Channel a = channels_[3];
+      for (std::int32_t x = 0; x < width; ++x, in += 2)
+        Store(out + 4 * std::size_t(x), halves_[0][in[0]] | halves_[1][in[1]] |
+                                            lut_[3][(bitmap::Get16(in) >> a.shift) & a.mask]);
       break;
     }
     case 32: {
@@ -204,6 +204,7 @@ std::int32_t TLBitmapRider::Read(void* buffer, std::int32_t count) {
   if (!channel_) throw errRead;
   if (!buffer || count < 0 || count % 4 != 0 || count / 4 != header_.Width() || bitCount_ == 0)
     throw errBadParameter;
+  if (rowBytes_ == 0) return count;  // an empty row: nothing in the file
   const std::int32_t width = count / 4;
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (header_.RunLength8()) {
@@ -222,6 +223,8 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   if (!channel_) throw errWrite;
   if (!buffer || count < 0 || count % 4 != 0 || count / 4 != header_.Width()) throw errBadParameter;
   if (header_.Indexed()) throw errNotImplemented;
+  if (bitCount_ != 16 && bitCount_ != 24 && bitCount_ != 32) throw errBadParameter;
+  if (rowBytes_ == 0) return count;  // an empty row has no bytes, and no row buffer
   const std::int32_t width = count / 4;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   switch (bitCount_) {
@@ -242,8 +245,6 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
       }
       break;
     }
-    default:
-      throw errBadParameter;
   }
   if (channel_->Write(row_.data(), rowBytes_) != rowBytes_) throw errWrite;
   return count;

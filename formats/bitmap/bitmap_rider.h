@@ -52,7 +52,7 @@ class TLBitmapRider : public TLRider {
   };
   Channel channels_[4];
   std::uint32_t lut_[4][256] = {};
-  std::vector<std::uint32_t> lut16_;  // every 16-bit word, converted
+  std::uint32_t halves_[2][256] = {};  // 16 bits: colours of the low and high byte
   bool identity32_ = false;  // 32 bits stored as blue, green, red, alpha
   std::int32_t ditherPhase_ = 0;
 };

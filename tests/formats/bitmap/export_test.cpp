@@ -73,7 +73,7 @@ Bytes Headers(std::uint32_t w, std::uint32_t h, std::uint16_t bits, std::uint32_
   };
   put(54 + imageBytes, 4), put(0, 4), put(54, 4);
   put(40, 4), put(w, 4), put(h, 4), put(1, 2), put(bits, 2), put(0, 4), put(imageBytes, 4);
-  put(0, 16);
+  put(0, 8), put(0, 8);
   return f;
 }
 

@@ -397,13 +397,14 @@ TEST(BitmapImportTest, UnusableMasksAreRefused) {
 
 TEST(BitmapImportTest, EmptyImagesReadWithoutTouchingTheBuffer) {
   for (auto [w, h] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{0, 0}}) {
-    for (std::uint16_t bits : {1, 8, 24, 32}) {
+    for (std::uint16_t bits : {1, 8, 9, 24, 32}) {  // 9: 8 bits, run-length
       SCOPED_TRACE(testing::Message() << w << " x " << h << " at " << bits);
       BmpSpec s;
-      s.bits = bits;
+      s.bits = bits == 9 ? 8 : bits;
+      s.compression = bits == 9 ? 1 : 0;
       s.width = w;
       s.height = h;
-      if (bits <= 8) s.colourTable = Table(2), s.clrUsed = 2;
+      if (bits <= 9) s.colourTable = Table(2), s.clrUsed = 2;
       auto importer = NewImporter();
       std::string path = zeltest::TempPath("empty.bmp");
       zeltest::WriteFile(path, BuildBmp(s));
