@@ -414,8 +414,8 @@ ZEL_API LRESULT DispatchMessage(const MSG* message);
 // Each call acts as a person would and makes the controls send what they send on
 // the platform. Input to a disabled or hidden control, or one inside a disabled
 // or hidden window, goes nowhere (the call answers false). Keys go to the focus
-// window through the thread's input filter (the open property frame's, or
-// IsDialogMessage of the focus window's outermost dialog).
+// window through the thread's input filter (the open property frame's), else
+// through IsDialogMessage of the dialog that holds the focus window.
 
 // Mouse click: buttons (check boxes toggle, radio buttons check), focus into an
 // edit box (caret at the end), a drop-down list opens or closes.

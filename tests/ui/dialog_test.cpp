@@ -146,6 +146,16 @@ TEST_F(DialogTest, FocusLeavingEditSendsKillFocusBeforeTheClick) {
   ZelUserClick(Item(207));
   EXPECT_EQ(rec.events, (std::vector<Event>{Command(204, EN_KILLFOCUS), Command(207, BN_CLICKED)}));
   EXPECT_EQ(IsDlgButtonChecked(dialog, 207), BST_CHECKED);
+
+  // A disabled box takes no typing; disabling the focused box takes the focus away.
+  ZelUserClick(edit);
+  rec.Clear();
+  EXPECT_FALSE(EnableWindow(edit, 0));  // it was enabled
+  EXPECT_EQ(GetFocus(), nullptr);
+  EXPECT_FALSE(ZelUserType(edit, "5"));
+  EXPECT_TRUE(EnableWindow(edit, 1));
+  EXPECT_EQ(Text(edit), "");
+  EXPECT_EQ(rec.events, (std::vector<Event>{Command(204, EN_KILLFOCUS)}));
 }
 
 TEST_F(DialogTest, ReplacingTextFromKillFocusHandlerIsSafe) {
