@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <dlfcn.h>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <zelimgio/registry.h>
 
 #include "platform/com_object.h"
 #include "platform/dialog_internal.h"
@@ -47,8 +48,7 @@ std::string Utf8(const OLECHAR* text) {
   return out;
 }
 
-// Without a factory the frame creates pages as a host would: through
-// CoCreateInstance, looked up at run time so the frame does not depend on it.
+// Without a factory the frame creates pages as a host would, by class identifier.
 HRESULT CreatePage(REFCLSID clsid, IPropertyPage** page) {
   ZelPageFactory factory;
   {
@@ -56,11 +56,8 @@ HRESULT CreatePage(REFCLSID clsid, IPropertyPage** page) {
     factory = g_pageFactory;
   }
   if (factory) return factory(clsid, page);
-  using CreateFn = HRESULT (*)(REFCLSID, IUnknown*, DWORD, REFIID, void**);
-  auto create = reinterpret_cast<CreateFn>(dlsym(RTLD_DEFAULT, "CoCreateInstance"));
-  if (!create) return REGDB_E_CLASSNOTREG;
-  return create(clsid, nullptr, CLSCTX_INPROC_SERVER, IidOf<IPropertyPage>(),
-                reinterpret_cast<void**>(page));
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IidOf<IPropertyPage>(),
+                          reinterpret_cast<void**>(page));
 }
 
 char MnemonicOf(const std::string& title) {

@@ -506,7 +506,7 @@ ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR cap
                                        void* reserved2);
 
 // Creates pages for the frame. Without one, the frame asks CoCreateInstance
-// (in-process server) when the platform offers it.
+// (in-process server).
 using ZelPageFactory = std::function<HRESULT(REFCLSID clsid, IPropertyPage** page)>;
 ZEL_EXPORT ZelPageFactory ZelSetPropertyPageFactory(ZelPageFactory factory);
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
+#include "support/test_support.h"
 #include "platform/terminal_presenter.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -232,6 +235,17 @@ TEST_F(PropertyFrameTest, FailuresAreReturnedAndPagesReleased) {
   EXPECT_EQ(Script("choose 301 0"), E_INVALIDARG);  // not a combo box
   EXPECT_EQ(RefCount(pa.get()), 1u);
   EXPECT_EQ(RefCount(pb.get()), 1u);
+}
+
+TEST_F(PropertyFrameTest, WithoutAFactoryPagesComeFromTheRegistry) {
+  std::string registry = zeltest::TempPath("ui_frame_registry.db");
+  std::remove(registry.c_str());
+  setenv("ZELIMGIO_REGISTRY", registry.c_str(), 1);
+  ZelSetPropertyPageFactory(nullptr);
+  EXPECT_EQ(Script("ok", {kPageA}), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(created, 0);
+  unsetenv("ZELIMGIO_REGISTRY");
+  std::remove(registry.c_str());
 }
 
 TEST_F(PropertyFrameTest, SiteAnswersLocaleAndNoContainer) {
