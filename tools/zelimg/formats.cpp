@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "formats/bitmap/bitmap_export.h"
+#include "formats/bitmap/bitmap_import.h"
 #include "formats/jpeg/jpeg_export.h"
 #include "formats/jpeg/jpeg_import.h"
 #include "formats/png/png_export.h"
@@ -23,6 +25,14 @@ const std::vector<Format>& Formats() {
            {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
             ApplyThrough<&ITargaExportCtrl::put_Type>},
            {"rle", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
+       }},
+      {"Windows bitmap",
+       {".bmp", ".dib"},
+       zel::CreateBitmapImport,
+       zel::CreateBitmapExport,
+       {
+           {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
+            ApplyThrough<&IBitmapExportCtrl::put_Type>},
        }},
       {"JPEG",
        {".jpg", ".jpeg"},

@@ -1,0 +1,132 @@
+// zelimg info and convert on Windows bitmap files, run as a user runs them.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/bitmap/bitmap_import.h"
+#include "formats/targa/targa_import.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Text(const std::string& path) {
+  auto b = zeltest::ReadFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+Outcome Zel(const std::vector<std::string>& args) {
+  std::string cmd = Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
+  for (const auto& a : args) cmd += " " + Quoted(a);
+  const std::string out = zeltest::TempPath("bmp-cli.out"), err = zeltest::TempPath("bmp-cli.err");
+  cmd += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
+  int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
+}
+
+std::string EmptyFolder(const std::string& name) {
+  std::string dir = zeltest::TempPath(name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+zeltest::ImportResult Read(const std::string& path) {
+  ComPtr<IZelImageImport> p;
+  if (path.ends_with(".tga"))
+    zel::CreateTargaImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  else
+    zel::CreateBitmapImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  return zeltest::Import(p.get(), path);
+}
+
+std::uint16_t BitCount(const std::string& path) {
+  auto f = zeltest::ReadFile(path);
+  return f.size() > 29 ? std::uint16_t(f[28] | f[29] << 8) : 0;
+}
+
+const std::string kRgba = zeltest::DataPath("bitmap/pil_rgba32.bmp");
+const std::string kRle = zeltest::DataPath("bitmap/im_rle8.bmp");
+
+TEST(BitmapCli, InfoReportsSizeAndAlpha) {
+  Outcome r = Zel({"info", kRgba, kRle});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kRgba + ": Windows bitmap, 7 x 5, alpha depth 8\n" + kRle +
+                       ": Windows bitmap, 7 x 5, alpha depth 0\n");
+
+  // The old 12-byte header: refused in words, nothing on standard output.
+  Outcome old = Zel({"info", zeltest::DataPath("bitmap/im_os2.bmp")});
+  EXPECT_NE(old.status, 0);
+  EXPECT_EQ(old.out, "");
+  EXPECT_NE(old.err.find("not supported"), std::string::npos) << old.err;
+}
+
+// Bitmap to bitmap at each type, .dib included, and through Targa and back.
+TEST(BitmapCli, ConvertTakesTheTypeAndKeepsPixels) {
+  std::string dir = EmptyFolder("bmp-convert");
+  const auto source = Read(kRgba);
+  ASSERT_EQ(source.hr, S_OK);
+
+  ASSERT_EQ(Zel({"convert", kRgba, dir + "/default.bmp"}).status, 0);
+  EXPECT_EQ(BitCount(dir + "/default.bmp"), 32);
+  EXPECT_EQ(Read(dir + "/default.bmp").pixels, source.pixels);
+
+  for (const char* type : {"16", "24", "32"}) {
+    SCOPED_TRACE(type);
+    const std::string out = dir + "/t" + type + ".dib";
+    Outcome r = Zel({"convert", kRgba, out, "--set", std::string("type=") + type});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(BitCount(out), std::stoi(type));
+    auto back = Read(out);
+    ASSERT_EQ(back.hr, S_OK);
+    EXPECT_EQ(back.width, 7);
+    EXPECT_EQ(back.height, 5);
+  }
+  auto t24 = Read(dir + "/t24.dib").pixels;
+  for (std::size_t i = 0; i < t24.size(); ++i)
+    EXPECT_EQ(t24[i], i % 4 == 3 ? 255 : source.pixels[i]) << i;
+
+  ASSERT_EQ(Zel({"convert", kRle, dir + "/rle.tga"}).status, 0);
+  ASSERT_EQ(Zel({"convert", dir + "/rle.tga", dir + "/back.bmp", "--set", "type=24"}).status, 0);
+  EXPECT_EQ(Read(dir + "/back.bmp").pixels, Read(kRle).pixels);
+}
+
+TEST(BitmapCli, RefusedValuesAndFilesWriteNothing) {
+  std::string dir = EmptyFolder("bmp-refused");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"convert", kRgba, dir + "/x.bmp", "--set", "type=8"}, 2},
+      {{"convert", kRgba, dir + "/x.bmp", "--set", "type=15"}, 2},
+      {{"convert", kRgba, dir + "/x.bmp", "--set", "rle=1"}, 2},
+      {{"convert", zeltest::DataPath("bitmap/im_os2.bmp"), dir + "/x.bmp"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Outcome r = Zel(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
+}  // namespace
