@@ -30,7 +30,7 @@ class TerminalPresenter final : public ZelFramePresenter {
       return E_FAIL;
     }
     set_term(screen);
-    cbreak();
+    raw();  // Ctrl+C cancels the frame instead of ending the host with the terminal in disarray
     noecho();
     nonl();
     keypad(stdscr, TRUE);
@@ -108,6 +108,11 @@ class TerminalPresenter final : public ZelFramePresenter {
       return;
     }
     if (ch == KEY_RESIZE) return;
+    if (ch == 3) {  // Ctrl+C
+      SendMessage(frame.FrameWindow(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                  reinterpret_cast<LPARAM>(GetDlgItem(frame.FrameWindow(), IDCANCEL)));
+      return;
+    }
     if (ch == 27) {
       // Escape alone, or Alt with the next key.
       nodelay(stdscr, TRUE);
