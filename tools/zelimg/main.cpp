@@ -14,6 +14,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  info FILE...        format, width, height and alpha depth of each file\n"
     "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
+    "  register            add the module to the registry (unregister: remove it)\n"
     "  help                this text\n"
     "\n"
     "Run 'zelimg COMMAND --help' for the options of a command.\n"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "info") return zelimg::RunInfo(args);
   if (command == "convert") return zelimg::RunConvert(args);
+  if (command == "register" || command == "unregister")
+    return zelimg::RunRegister(args, command == "register");
   std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);
   return zelimg::kExitUsage;
 }

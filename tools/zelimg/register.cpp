@@ -1,0 +1,116 @@
+// zelimg register | unregister [MODULE]: runs the module's registration entry
+// point against the user's registry, as a registration tool does.
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <zelimgio/registry.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/zelimg/commands.h"
+#include "tools/zelimg/messages.h"
+
+namespace zelimg {
+
+namespace {
+
+constexpr const char* kRegisterUsage =
+    "usage: zelimg register [MODULE]\n"
+    "       zelimg unregister [MODULE]\n"
+    "Adds the module's classes to the registry, or removes them. MODULE defaults to\n"
+    "libzelimgio.so beside zelimg; the registry file is $ZELIMGIO_REGISTRY or\n"
+    "$XDG_DATA_HOME/zelimgio/registry.db.\n";
+
+std::string DefaultModule() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "libzelimgio.so";
+  exe[n] = 0;
+  std::string path(exe);
+  return path.substr(0, path.rfind('/') + 1) + "libzelimgio.so";
+}
+
+std::string RegistryFile() {
+  char path[PATH_MAX];
+  return ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
+}
+
+// Registry failures in words; anything else as the other commands say it.
+std::string Describe(HRESULT hr) {
+  struct Text {
+    std::uint32_t error;
+    const char* words;
+  };
+  static constexpr Text kTexts[] = {
+      {ERROR_BUSY, "the registry is locked by another process; try again"},
+      {ERROR_BADDB, "the registry file is not a zelimgio registry (left as it is)"},
+      {ERROR_CANTOPEN, "cannot open or create the registry file"},
+      {ERROR_ACCESS_DENIED, "the registry file cannot be written"},
+      {ERROR_DISK_FULL, "the disk is full"},
+      {ERROR_REGISTRY_IO_FAILED, "reading or writing the registry file failed"},
+  };
+  for (const Text& t : kTexts)
+    if (hr == HRESULT_FROM_WIN32(t.error)) {
+      char number[16];
+      std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+      return std::string(t.words) + " (" + number + ")";
+    }
+  return DescribeFailure(hr);
+}
+
+}  // namespace
+
+int RunRegister(const std::vector<std::string>& args, bool add) {
+  const char* verb = add ? "register" : "unregister";
+  std::string module;
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(kRegisterUsage, stdout);
+      return kExitOk;
+    }
+    if ((a.size() > 1 && a[0] == '-') || !module.empty()) {
+      std::fprintf(stderr, "zelimg %s: unexpected argument '%s'\n%s", verb, a.c_str(),
+                   kRegisterUsage);
+      return kExitUsage;
+    }
+    module = a;
+  }
+  if (module.empty()) module = DefaultModule();
+
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "zelimg %s: cannot load %s: %s\n", verb, module.c_str(),
+                 why ? why : "unknown reason");
+    return kExitFailed;
+  }
+  auto entry = reinterpret_cast<HRESULT (*)()>(
+      dlsym(handle, add ? "DllRegisterServer" : "DllUnregisterServer"));
+  if (!entry) {
+    std::fprintf(stderr, "zelimg %s: %s is not a zelimgio module\n", verb, module.c_str());
+    dlclose(handle);
+    return kExitFailed;
+  }
+  // One transaction around the module's work: the registry is checked before
+  // anything is written, and a failing commit is seen (unregistration itself
+  // always answers success).
+  HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
+  if (SUCCEEDED(hr)) {
+    hr = entry();
+    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
+    if (SUCCEEDED(hr)) hr = end;
+  }
+  dlclose(handle);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "zelimg %s: %s: %s\n", verb, RegistryFile().c_str(),
+                 Describe(hr).c_str());
+    return kExitFailed;
+  }
+  std::printf("%s %s %s %s\n", add ? "registered" : "unregistered", module.c_str(),
+              add ? "in" : "from", RegistryFile().c_str());
+  return kExitOk;
+}
+
+}  // namespace zelimg
