@@ -2,6 +2,7 @@
 // codes, progress, cancel, wait and release while the worker runs. The worker
 // writes into a FIFO, so the tests decide how far it gets by draining it.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,17 @@ class Drain {
       bytes -= std::size_t(n);
     }
   }
+  // Waits (bounded) until more than `bytes` wait in the pipe. With the pipe
+  // drained to half a row, more than half a row queued means the writer has
+  // gone past its cancel checks into the next row, which it cannot finish.
+  bool WaitQueuedOver(std::size_t bytes) {
+    for (int i = 0; i < 20000; ++i) {
+      int queued = 0;
+      if (::ioctl(fd_, FIONREAD, &queued) == 0 && std::size_t(queued) > bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Reads until `stop` says the writer has finished (bounded).
   template <class Stop>
   void TakeUntil(Stop stop) {
@@ -84,15 +96,6 @@ class Drain {
   std::string path_;
   int fd_ = -1;
 };
-
-// Waits (bounded) until the worker has written `pixels`.
-bool WaitForFilled(IZelImageExport* p, std::int32_t pixels) {
-  for (int i = 0; i < 20000; ++i) {
-    if (StateOf(p).filled >= pixels) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 TEST(ExportWorkerTest, WrongStatesAndArguments) {
   auto p = NewExporter();
@@ -171,8 +174,7 @@ TEST(ExportWorkerTest, ProgressWhileWriting) {
   ASSERT_EQ(p->StartWriting(pixels.data(), Drain::kWidth, 4), S_OK);
   // Header and one and a half rows out: rows 0 and 1 are done, row 2 blocks.
   drain.Take(18 + Drain::kRow + Drain::kRow / 2);
-  ASSERT_TRUE(WaitForFilled(p.get(), 2 * Drain::kWidth));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(drain.WaitQueuedOver(Drain::kRow / 2));
   Status s = StateOf(p.get());
   EXPECT_EQ(s.hr, S_OK);
   EXPECT_EQ(s.state, stateRunning);
@@ -197,7 +199,8 @@ TEST(ExportWorkerTest, CancelFromAnotherThreadStopsAfterTheRow) {
   Bytes pixels(Drain::kRow * 6, 0x33);
   ASSERT_EQ(p->StartWriting(pixels.data(), Drain::kWidth, 6), S_OK);
   drain.Take(18 + Drain::kRow + Drain::kRow / 2);
-  ASSERT_TRUE(WaitForFilled(p.get(), 2 * Drain::kWidth));
+  ASSERT_TRUE(drain.WaitQueuedOver(Drain::kRow / 2));  // inside row 2
+  EXPECT_EQ(StateOf(p.get()).filled, 2 * Drain::kWidth);
   std::atomic<bool> returned{false};
   HRESULT cancelResult = E_UNEXPECTED;
   std::thread canceller([&] {
@@ -223,7 +226,7 @@ TEST(ExportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {
   Bytes pixels(Drain::kRow * 4);
   ASSERT_EQ(p->StartWriting(pixels.data(), Drain::kWidth, 4), S_OK);
   drain.Take(18 + Drain::kRow / 2);
-  ASSERT_TRUE(WaitForFilled(p.get(), 0));
+  ASSERT_TRUE(drain.WaitQueuedOver(Drain::kRow / 2));  // inside row 1
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     p = nullptr;
