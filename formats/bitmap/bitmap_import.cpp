@@ -77,6 +77,7 @@ void CBitmapImport::Setup(const char* fileName) {
     std::uint8_t masks[16] = {};
     const std::int32_t inHeader =
         infoSize >= bitmap::kAlphaMaskHeaderSize ? 16 : infoSize >= bitmap::kRgbMasksHeaderSize ? 12 : 0;
+    if (inHeader == 0 && infoSize != bitmap::kInfoHeaderSize) stream_->Seek(std::int32_t(tableOffset), seekBegin);
     ReadExactly(*stream_, masks, inHeader ? inHeader : 12);
     fields = {bitmap::Get32(masks), bitmap::Get32(masks + 4), bitmap::Get32(masks + 8),
               inHeader == 16 ? bitmap::Get32(masks + 12) : 0};

@@ -309,7 +309,7 @@ TEST(BitmapImportTest, BitFieldMasks) {
     const char* what;
     std::uint16_t bits;
     std::uint32_t infoSize;
-    Bytes masks;  // after a 40-byte header, or the header's bytes from 40 on
+    Bytes masks;  // the bytes from header offset 40 on
     Bytes pixels;
     Bytes expected;
     std::int32_t alpha;
@@ -339,6 +339,9 @@ TEST(BitmapImportTest, BitFieldMasks) {
       // Other colour masks and no alpha mask: opaque.
       {"32 shifted, no alpha", 32, 56, Le32({0xFF000000, 0xFF0000, 0xFF00, 0}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
        {2, 3, 4, 255, 6, 7, 8, 255, 10, 11, 12, 255}, 0},
+      // A header of 44 bytes, known to no writer: the masks follow it.
+      {"after 44 bytes", 16, 44, Cat({Bytes(4, 0xEE), Le32({0xF800, 0x7E0, 0x1F})}), {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
+       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}), 0},
       // A V2 header (52 bytes) holds three masks; the fourth word is not read.
       {"32 V2", 32, 52, Le32({0xFF00, 0xFF0000, 0xFF000000}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
        {4, 3, 2, 255, 8, 7, 6, 255, 12, 11, 10, 255}, 0},
@@ -350,7 +353,10 @@ TEST(BitmapImportTest, BitFieldMasks) {
     s.compression = 3;
     s.width = 3;
     s.infoSize = c.infoSize;
-    (c.infoSize == 40 ? s.afterHeader : s.extra) = c.masks;
+    // Bytes past 40 go into the header as far as it reaches, the rest after it.
+    const std::size_t inHeader = c.infoSize >= 52 ? c.masks.size() : c.infoSize - 40;
+    s.extra.assign(c.masks.begin(), c.masks.begin() + std::ptrdiff_t(inHeader));
+    s.afterHeader.assign(c.masks.begin() + std::ptrdiff_t(inHeader), c.masks.end());
     s.pixels = c.pixels;
     if (c.bits == 16) s.pixels.resize(8, 0xAA);
     auto r = ImportBytes(BuildBmp(s));
