@@ -2,6 +2,8 @@
 #include <zelimgio/registry.h>  // the pages use both: their shared names must agree
 #include <zelimgio/storage.h>
 
+#include <thread>
+
 #include "tests/ui/ui_test_support.h"
 
 namespace zel::test {
@@ -400,6 +402,27 @@ TEST(DialogInputTest, IsDialogMessageOnlyForItsOwnWindows) {
   EXPECT_FALSE(IsDialogMessage(one, nullptr));
   DestroyWindow(one);
   DestroyWindow(two);
+}
+
+TEST(DialogThreadTest, WindowsBelongToTheThreadThatMadeThem) {
+  Recorder rec;
+  HWND mine = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc,
+                                        reinterpret_cast<LPARAM>(&rec));
+  ASSERT_TRUE(IsWindow(mine));
+  bool seen = true, own = false;
+  std::thread other([&] {
+    seen = IsWindow(mine) != 0;
+    Recorder r;
+    HWND theirs = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc,
+                                            reinterpret_cast<LPARAM>(&r));
+    own = IsWindow(theirs) && ZelUserClick(GetDlgItem(theirs, 207)) && r.events.size() == 1;
+    // Left for the thread's end to free.
+  });
+  other.join();
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(own);
+  EXPECT_TRUE(rec.events.empty());
+  DestroyWindow(mine);
 }
 
 }  // namespace
