@@ -92,7 +92,9 @@ void ExpectClassKeys(const zel::server::ClassRegistration& c, const std::string&
   EXPECT_EQ(GetString(key + "\\InprocServer32"), module);
   EXPECT_EQ(GetString(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
   EXPECT_EQ(ValueNames(key + "\\InprocServer32"), (Names{"", "ThreadingModel"}));
-  if (c.filter) EXPECT_EQ(GetString(key + "\\Filter"), c.filter);
+  if (c.filter) {
+    EXPECT_EQ(GetString(key + "\\Filter"), c.filter);
+  }
   if (c.extension) {
     EXPECT_EQ(GetString(key + "\\Extension"), c.extension);
     if (c.extraExtension) {

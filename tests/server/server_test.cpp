@@ -40,7 +40,9 @@ TEST(ServerEntryPoints, ClassTableFollowsRegistrationOrderWithKnownScripts) {
     const ZelResource* script =
         ZelFindResource(zel::server::ModuleInstance(), "REGISTRY", e.scriptId);
     ASSERT_NE(script, nullptr) << e.name;
-    if (previous) EXPECT_LT(previous->scriptId, e.scriptId) << e.name;
+    if (previous) {
+      EXPECT_LT(previous->scriptId, e.scriptId) << e.name;
+    }
     EXPECT_TRUE(e.create);
     previous = &e;
   }
