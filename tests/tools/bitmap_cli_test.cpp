@@ -121,7 +121,7 @@ TEST(BitmapCli, RefusedValuesAndFilesWriteNothing) {
       {{"convert", zeltest::DataPath("bitmap/im_os2.bmp"), dir + "/x.bmp"}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[3]);
+    SCOPED_TRACE(c.args.back());
     Outcome r = Zel(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
