@@ -40,14 +40,20 @@ void Put(std::vector<std::uint8_t>& f, std::uint32_t v, int bytes) {
 }
 
 std::vector<std::uint8_t> MakeFile(Kind kind) {
-  const int bits = kind == k1 ? 1 : kind == k4 ? 4 : kind == k16 ? 16 : kind == k24 ? 24 : kind == k32 ? 32 : 8;
+  const int bits = kind == k1    ? 1
+                   : kind == k4  ? 4
+                   : kind == k16 ? 16
+                   : kind == k24 ? 24
+                   : kind == k32 ? 32
+                                 : 8;
   const int entries = bits <= 8 ? 1 << bits : 0;
   const std::size_t rowBytes = (std::size_t(bits) * kSide + 31) / 32 * 4;
   std::vector<std::uint8_t> f;
   f.reserve(54 + 4 * entries + rowBytes * kSide + kSide * 64);
   Put(f, 0x4D42, 2), Put(f, 0, 4), Put(f, 0, 4), Put(f, 54 + 4 * entries, 4);
   Put(f, 40, 4), Put(f, kSide, 4), Put(f, kSide, 4), Put(f, 1, 2), Put(f, bits, 2);
-  Put(f, kind == kRle8 ? 1 : 0, 4), Put(f, 0, 4), Put(f, 0, 4), Put(f, 0, 4), Put(f, 0, 4), Put(f, 0, 4);
+  Put(f, kind == kRle8 ? 1 : 0, 4), Put(f, 0, 4), Put(f, 0, 4), Put(f, 0, 4), Put(f, 0, 4),
+      Put(f, 0, 4);
   for (int i = 0; i < entries; ++i) Put(f, std::uint32_t(i * 0x010203) | 0u, 4);
   for (int y = 0; y < kSide; ++y) {
     if (kind == kRle8) {
@@ -72,7 +78,8 @@ std::vector<std::uint8_t> MakeFile(Kind kind) {
 }
 
 std::string Dir() {
-  return std::filesystem::temp_directory_path() / ("zelimg-bitmap-bench-" + std::to_string(::getpid()));
+  return std::filesystem::temp_directory_path() /
+         ("zelimg-bitmap-bench-" + std::to_string(::getpid()));
 }
 
 const std::string& FileFor(Kind kind) {
@@ -94,7 +101,8 @@ std::uint8_t* PixelBuffer() {
     void* p = nullptr;
     if (posix_memalign(&p, 2 << 20, kOutput)) std::abort();
     madvise(p, kOutput, MADV_HUGEPAGE);
-    for (std::size_t i = 0; i < kOutput; ++i) static_cast<std::uint8_t*>(p)[i] = Photo(int(i / 4 % kSide), int(i / 4 / kSide), int(i % 4));
+    for (std::size_t i = 0; i < kOutput; ++i)
+      static_cast<std::uint8_t*>(p)[i] = Photo(int(i / 4 % kSide), int(i / 4 / kSide), int(i % 4));
     return static_cast<std::uint8_t*>(p);
   }();
   return buffer;
@@ -181,7 +189,9 @@ void WriteBaseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ReadBaseline, read_and_copy_32, k32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ReadBaseline, read_and_copy_32, k32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Import, read_32, k32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Import, read_24, k24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Import, read_16, k16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -42,7 +42,9 @@ HRESULT CBitmapExport::GetClassID(CLSID* classId) {
   return S_OK;
 }
 
-HRESULT CBitmapExport::IsDirty() { return dirty_.load() ? S_OK : S_FALSE; }
+HRESULT CBitmapExport::IsDirty() {
+  return dirty_.load() ? S_OK : S_FALSE;
+}
 
 HRESULT CBitmapExport::Load(IStream* stream) {
   if (!stream) return E_POINTER;
@@ -134,7 +136,8 @@ void CBitmapExport::WriteImage() {
 
   if (stream_->Write(file, bitmap::kFileHeaderSize) != bitmap::kFileHeaderSize) throw errWrite;
   CheckCancel();
-  if (stream_->Write(info_.bytes, bitmap::kInfoHeaderSize) != bitmap::kInfoHeaderSize) throw errWrite;
+  if (stream_->Write(info_.bytes, bitmap::kInfoHeaderSize) != bitmap::kInfoHeaderSize)
+    throw errWrite;
   CheckCancel();
   auto rider = MakeOrThrow<TLBitmapRider>(errStreamArgument);
   rider->Setup(info_, nullptr);

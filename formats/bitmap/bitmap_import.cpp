@@ -16,9 +16,12 @@ namespace {
 // length, embedded JPEG or PNG) are not decoded.
 bool Accepted(std::uint32_t bits, std::uint32_t compression) {
   switch (bits) {
-    case 1: case 4: case 24: return compression == bitmap::kRgb;
+    case 1:
+    case 4:
+    case 24: return compression == bitmap::kRgb;
     case 8: return compression == bitmap::kRgb || compression == bitmap::kRle8;
-    case 16: case 32: return compression == bitmap::kRgb || compression == bitmap::kBitFields;
+    case 16:
+    case 32: return compression == bitmap::kRgb || compression == bitmap::kBitFields;
     default: return false;
   }
 }
@@ -75,9 +78,11 @@ void CBitmapImport::Setup(const char* fileName) {
   } else if (compression == bitmap::kBitFields) {
     // Masks sit inside a longer header, or as three words after a short one.
     std::uint8_t masks[16] = {};
-    const std::int32_t inHeader =
-        infoSize >= bitmap::kAlphaMaskHeaderSize ? 16 : infoSize >= bitmap::kRgbMasksHeaderSize ? 12 : 0;
-    if (inHeader == 0 && infoSize != bitmap::kInfoHeaderSize) stream_->Seek(std::int32_t(tableOffset), seekBegin);
+    const std::int32_t inHeader = infoSize >= bitmap::kAlphaMaskHeaderSize  ? 16
+                                  : infoSize >= bitmap::kRgbMasksHeaderSize ? 12
+                                                                            : 0;
+    if (inHeader == 0 && infoSize != bitmap::kInfoHeaderSize)
+      stream_->Seek(std::int32_t(tableOffset), seekBegin);
     ReadExactly(*stream_, masks, inHeader ? inHeader : 12);
     fields = {bitmap::Get32(masks), bitmap::Get32(masks + 4), bitmap::Get32(masks + 8),
               inHeader == 16 ? bitmap::Get32(masks + 12) : 0};
@@ -106,7 +111,8 @@ void CBitmapImport::Setup(const char* fileName) {
   }
   stream_->Seek(std::int32_t(fileHeader.OffBits()), seekBegin);
 
-  if (header_.RunLength8()) stream_->SetChannel(MakeOrThrow<TLBitmapRLE8Channel>(errStreamArgument));
+  if (header_.RunLength8())
+    stream_->SetChannel(MakeOrThrow<TLBitmapRLE8Channel>(errStreamArgument));
   auto rider = MakeOrThrow<TLBitmapRider>(errStreamArgument);
   rider->Setup(header_, header_.Indexed() ? colourTable.data() : nullptr,
                bits == 16 || bits == 32 ? &fields : nullptr);

@@ -1,9 +1,9 @@
 #include "formats/bitmap/bitmap_rider.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <climits>
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -37,7 +37,9 @@ namespace {
 
 constexpr std::uint32_t kBlack = 0xFF000000u;  // opaque black: an index past the table
 
-inline void Store(std::uint8_t* out, std::uint32_t pixel) { std::memcpy(out, &pixel, 4); }
+inline void Store(std::uint8_t* out, std::uint32_t pixel) {
+  std::memcpy(out, &pixel, 4);
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
   ditherPhase_ = static_cast<std::int32_t>(ms % 8);
   Reset();
   const std::int32_t bits = header.BitCount();
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) throw errBadParameter;
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    throw errBadParameter;
   header_ = header;
   bitCount_ = bits;
   if (header.Indexed()) {
@@ -69,12 +72,14 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
     for (std::uint32_t i = 0; i < 256; ++i) palette_[i] = kBlack;
     for (std::uint32_t i = 0; i < entries; ++i) {
       const std::uint8_t* e = colourTable + 4 * i;
-      palette_[i] = kBlack | std::uint32_t(e[0]) | std::uint32_t(e[1]) << 8 | std::uint32_t(e[2]) << 16;
+      palette_[i] =
+          kBlack | std::uint32_t(e[0]) | std::uint32_t(e[1]) << 8 | std::uint32_t(e[2]) << 16;
     }
   } else if (bits == 16 || bits == 32) {
     bitmap::BitFields f = fields ? *fields
-                          : bits == 16 ? bitmap::kStandard16
-                                       : bitmap::BitFields{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+                          : bits == 16
+                              ? bitmap::kStandard16
+                              : bitmap::BitFields{0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
     if (!bitmap::MasksUsable(f, bits)) {
       Reset();
       throw errBadParameter;
@@ -158,8 +163,8 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
       break;
     case 24:
       for (std::int32_t x = 0; x < width; ++x, in += 3)
-        Store(out + 4 * std::size_t(x),
-              kBlack | std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16);
+        Store(out + 4 * std::size_t(x), kBlack | std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 |
+                                            std::uint32_t(in[2]) << 16);
       break;
     case 16: {
       const Channel a = channels_[3];
@@ -176,8 +181,9 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
       const Channel b = channels_[0], g = channels_[1], r = channels_[2], a = channels_[3];
       for (std::int32_t x = 0; x < width; ++x, in += 4) {
         const std::uint32_t w = bitmap::Get32(in);
-        Store(out + 4 * std::size_t(x), lut_[0][(w >> b.shift) & b.mask] | lut_[1][(w >> g.shift) & g.mask] |
-                                            lut_[2][(w >> r.shift) & r.mask] | lut_[3][(w >> a.shift) & a.mask]);
+        Store(out + 4 * std::size_t(x),
+              lut_[0][(w >> b.shift) & b.mask] | lut_[1][(w >> g.shift) & g.mask] |
+                  lut_[2][(w >> r.shift) & r.mask] | lut_[3][(w >> a.shift) & a.mask]);
       }
       break;
     }
@@ -250,10 +256,18 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int32_t TLBitmapRider::ReadLong(void*) { throw errRead; }
-std::int32_t TLBitmapRider::ReadByte(void*) { throw errRead; }
-std::int32_t TLBitmapRider::WriteLong(std::uint32_t) { throw errWrite; }
-std::int32_t TLBitmapRider::WriteByte(std::uint32_t) { throw errWrite; }
+std::int32_t TLBitmapRider::ReadLong(void*) {
+  throw errRead;
+}
+std::int32_t TLBitmapRider::ReadByte(void*) {
+  throw errRead;
+}
+std::int32_t TLBitmapRider::WriteLong(std::uint32_t) {
+  throw errWrite;
+}
+std::int32_t TLBitmapRider::WriteByte(std::uint32_t) {
+  throw errWrite;
+}
 
 std::int32_t TLBitmapRLE8Channel::Read(void* buffer, std::int32_t count) {
   if (!buffer || !lower_ || count < 0) throw errBadParameter;
@@ -298,6 +312,8 @@ std::int32_t TLBitmapRLE8Channel::Read(void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int32_t TLBitmapRLE8Channel::Write(const void*, std::int32_t) { throw errNotImplemented; }
+std::int32_t TLBitmapRLE8Channel::Write(const void*, std::int32_t) {
+  throw errNotImplemented;
+}
 
 }  // namespace zel

@@ -33,7 +33,8 @@ class TLBitmapRider : public TLRider {
   void Reset();
   void EnsureRowBuffer();
   void SetupMasks(const bitmap::BitFields& fields);
-  void Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::int32_t width) const;
+  void Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+               std::int32_t width) const;
   void ConvertInPlace(std::uint8_t* row, std::int32_t width) const;
 
   bitmap::InfoHeader header_;
@@ -53,7 +54,7 @@ class TLBitmapRider : public TLRider {
   Channel channels_[4];
   std::uint32_t lut_[4][256] = {};
   std::uint32_t halves_[2][256] = {};  // 16 bits: colours of the low and high byte
-  bool identity32_ = false;  // 32 bits stored as blue, green, red, alpha
+  bool identity32_ = false;            // 32 bits stored as blue, green, red, alpha
   std::int32_t ditherPhase_ = 0;
 };
 

@@ -1,7 +1,6 @@
 // zelimg info and convert on Windows bitmap files, run as a user runs them.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,12 +11,12 @@ struct BmpSpec {
   std::int32_t width = 1, height = 1;
   std::uint32_t compression = 0;
   std::uint32_t clrUsed = 0;
-  std::uint32_t infoSize = 40;             // up to 4096: bytes past 40 are `extra`, then zeros
-  std::vector<std::uint8_t> extra;         // the header's bytes from offset 40 (masks)
-  std::vector<std::uint8_t> afterHeader;   // between the header and the colour table
-  std::vector<std::uint8_t> colourTable;   // 4 bytes per entry
-  std::vector<std::uint8_t> pixels;        // as stored in the file
-  std::int64_t offBits = -1;               // -1: where the pixels follow
+  std::uint32_t infoSize = 40;            // up to 4096: bytes past 40 are `extra`, then zeros
+  std::vector<std::uint8_t> extra;        // the header's bytes from offset 40 (masks)
+  std::vector<std::uint8_t> afterHeader;  // between the header and the colour table
+  std::vector<std::uint8_t> colourTable;  // 4 bytes per entry
+  std::vector<std::uint8_t> pixels;       // as stored in the file
+  std::int64_t offBits = -1;              // -1: where the pixels follow
   std::uint16_t magic = 0x4D42;
 };
 

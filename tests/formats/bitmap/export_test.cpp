@@ -82,7 +82,8 @@ TEST(BitmapExportTest, SmallFilesByteForByte) {
   Bytes file = ExportBytes(Picture(1, 3), 1, 3, 24);
   Bytes expected = Headers(1, 3, 24, 12);
   const Bytes in = Picture(1, 3);
-  for (int y = 0; y < 3; ++y) expected.insert(expected.end(), {in[4 * y], in[4 * y + 1], in[4 * y + 2], 0});
+  for (int y = 0; y < 3; ++y)
+    expected.insert(expected.end(), {in[4 * y], in[4 * y + 1], in[4 * y + 2], 0});
   EXPECT_EQ(file, expected);
 
   // 32 bits, 2 × 2: the pixels as given, bfSize 70, biSizeImage 16.
@@ -96,7 +97,8 @@ TEST(BitmapExportTest, SmallFilesByteForByte) {
   // 16 bits, width 3: 6 bytes and 2 zero pads per row.
   file = ExportBytes(Bytes(3 * 2 * 4, 255), 3, 2, 16);
   expected = Headers(3, 2, 16, 16);
-  for (int y = 0; y < 2; ++y) expected.insert(expected.end(), {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0, 0});
+  for (int y = 0; y < 2; ++y)
+    expected.insert(expected.end(), {0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F, 0, 0});
   EXPECT_EQ(file, expected);
 }
 
@@ -136,7 +138,8 @@ TEST(BitmapExportTest, RoundTripsThroughTheImporter) {
       } else if (type == 16) {
         // A dither offset of 0 to 7, then 5 bits.
         EXPECT_EQ(out % 8, 0u) << i;
-        EXPECT_TRUE(out == (c & ~7u) || out == std::min(248u, (c + 7) & ~7u)) << i << ": " << c << " -> " << out;
+        EXPECT_TRUE(out == (c & ~7u) || out == std::min(248u, (c + 7) & ~7u))
+            << i << ": " << c << " -> " << out;
       } else {
         EXPECT_EQ(out, c) << i;
       }
@@ -156,9 +159,14 @@ TEST(BitmapExportTest, SizesTheFileCannotHoldAreRefused) {
     std::uint8_t type;
     std::int32_t w, h;
   } cases[] = {
-      {32, -1, 1}, {32, 1, -1}, {32, INT32_MIN, INT32_MIN},
+      {32, -1, 1},
+      {32, 1, -1},
+      {32, INT32_MIN, INT32_MIN},
       // Past the 32-bit size fields: 54 + row bytes × height.
-      {32, 32768, 32768}, {24, 40000, 40000}, {16, 65536, 32768}, {16, INT32_MAX, 1},
+      {32, 32768, 32768},
+      {24, 40000, 40000},
+      {16, 65536, 32768},
+      {16, INT32_MAX, 1},
       // Rows of 4 × width bytes beyond 32 bits.
       {16, 1 << 29, 1},
   };

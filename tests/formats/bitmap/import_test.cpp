@@ -35,7 +35,9 @@ HRESULT InitBytes(const Bytes& file) {
   return NewImporter()->InitImport(path.c_str());
 }
 
-Bytes Px(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a = 255) { return {b, g, r, a}; }
+Bytes Px(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a = 255) {
+  return {b, g, r, a};
+}
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -45,10 +47,13 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 // A colour table whose entry i is (i, 255 - i, i / 2).
 Bytes Table(int entries) {
   Bytes t;
-  for (int i = 0; i < entries; ++i) t.insert(t.end(), {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2), 0x77});
+  for (int i = 0; i < entries; ++i)
+    t.insert(t.end(), {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2), 0x77});
   return t;
 }
-Bytes Entry(int i) { return Px(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)); }
+Bytes Entry(int i) {
+  return Px(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2));
+}
 
 // Files written by Pillow and ImageMagick (make_fixtures.py), against the
 // pixels they hold (<name>.bgra).
@@ -57,10 +62,10 @@ TEST(BitmapImportTest, PillowAndImageMagickFilesReadWithTheirPixels) {
     const char* name;
     std::int32_t alpha;
   } cases[] = {
-      {"pil_1", 0},        {"pil_l8", 0},       {"pil_p8", 0},         {"pil_rgb24", 0},
-      {"pil_rgba32", 8},   {"im_1", 0},         {"im_4", 0},           {"im_8", 0},
-      {"im_rle8", 0},      {"im_rgb24", 0},     {"im_rgba32_v3", 8},   {"im_rgb555", 0},
-      {"im_rgb565", 0},    {"im_argb1555", 1},  {"im_argb4444", 4},    {"im_rgba32", 8},
+      {"pil_1", 0},      {"pil_l8", 0},      {"pil_p8", 0},       {"pil_rgb24", 0},
+      {"pil_rgba32", 8}, {"im_1", 0},        {"im_4", 0},         {"im_8", 0},
+      {"im_rle8", 0},    {"im_rgb24", 0},    {"im_rgba32_v3", 8}, {"im_rgb555", 0},
+      {"im_rgb565", 0},  {"im_argb1555", 1}, {"im_argb4444", 4},  {"im_rgba32", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +78,8 @@ TEST(BitmapImportTest, PillowAndImageMagickFilesReadWithTheirPixels) {
     EXPECT_EQ(r.alpha, c.alpha);
     EXPECT_EQ(r.filled, 35);
     EXPECT_FALSE(r.overrun);
-    EXPECT_EQ(r.pixels, zeltest::ReadFile(zeltest::DataPath(std::string("bitmap/") + c.name + ".bgra")));
+    EXPECT_EQ(r.pixels,
+              zeltest::ReadFile(zeltest::DataPath(std::string("bitmap/") + c.name + ".bgra")));
   }
 }
 
@@ -136,12 +142,35 @@ TEST(BitmapImportTest, RefusedHeaders) {
       {"12-byte header", with([](BmpSpec& s) { s.infoSize = 12; }), E_NOTIMPL},
       {"header size below 40", with([](BmpSpec& s) { s.infoSize = 39; }), E_NOTIMPL},
       // Sizes beyond 32-bit counts: 4 × width, pixels, pixel data bytes.
-      {"4 x width over 32 bits", with([](BmpSpec& s) { s.width = 1 << 29; s.bits = 1; }), E_FAIL},
-      {"pixel count over 32 bits", with([](BmpSpec& s) { s.width = 65536; s.height = 32768; s.bits = 1; }), E_FAIL},
-      {"pixel data over 32 bits", with([](BmpSpec& s) { s.width = 40000; s.height = 40000; }), E_FAIL},
-      {"header size beyond any file", with([](BmpSpec& s) { s.infoSize = 0xFFFFFF00u; s.bits = 8; s.colourTable = Table(256); }), E_FAIL},
+      {"4 x width over 32 bits", with([](BmpSpec& s) {
+         s.width = 1 << 29;
+         s.bits = 1;
+       }),
+       E_FAIL},
+      {"pixel count over 32 bits", with([](BmpSpec& s) {
+         s.width = 65536;
+         s.height = 32768;
+         s.bits = 1;
+       }),
+       E_FAIL},
+      {"pixel data over 32 bits", with([](BmpSpec& s) {
+         s.width = 40000;
+         s.height = 40000;
+       }),
+       E_FAIL},
+      {"header size beyond any file", with([](BmpSpec& s) {
+         s.infoSize = 0xFFFFFF00u;
+         s.bits = 8;
+         s.colourTable = Table(256);
+       }),
+       E_FAIL},
       {"pixel offset beyond any file", with([](BmpSpec& s) { s.offBits = 0x80000000u; }), E_FAIL},
-      {"colour table cut short", with([](BmpSpec& s) { s.bits = 8; s.colourTable = Table(255); s.pixels = {}; }), E_FAIL},
+      {"colour table cut short", with([](BmpSpec& s) {
+         s.bits = 8;
+         s.colourTable = Table(255);
+         s.pixels = {};
+       }),
+       E_FAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +242,8 @@ TEST(BitmapImportTest, IndexedRows) {
   s.pixels = {0, 1, 2, 255, 1, 9, 9, 9, 1, 1, 0, 0, 1, 9, 9, 9};
   r = ImportBytes(BuildBmp(s));
   ASSERT_EQ(r.hr, S_OK);
-  EXPECT_EQ(r.pixels, Cat({Entry(0), Entry(1), Px(0, 0, 0), Px(0, 0, 0), Entry(1), Entry(1), Entry(1),
-                           Entry(0), Entry(0), Entry(1)}));
+  EXPECT_EQ(r.pixels, Cat({Entry(0), Entry(1), Px(0, 0, 0), Px(0, 0, 0), Entry(1), Entry(1),
+                           Entry(1), Entry(0), Entry(0), Entry(1)}));
 }
 
 TEST(BitmapImportTest, ColourTableSizes) {
@@ -315,36 +344,86 @@ TEST(BitmapImportTest, BitFieldMasks) {
     std::int32_t alpha;
   } cases[] = {
       // 5-6-5: green keeps 6 bits (× 4).
-      {"565", 16, 40, Le32({0xF800, 0x7E0, 0x1F}), {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
-       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}), 0},
+      {"565",
+       16,
+       40,
+       Le32({0xF800, 0x7E0, 0x1F}),
+       {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
+       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}),
+       0},
       // Standard 5-5-5 masks give the fixed layout's values.
-      {"555 masks", 16, 40, Le32({0x7C00, 0x3E0, 0x1F}), {0xFF, 0xFF, 0x00, 0x80, 0x1F, 0x00},
-       Cat({Px(248, 248, 248), Px(0, 0, 0), Px(248, 0, 0)}), 0},
+      {"555 masks",
+       16,
+       40,
+       Le32({0x7C00, 0x3E0, 0x1F}),
+       {0xFF, 0xFF, 0x00, 0x80, 0x1F, 0x00},
+       Cat({Px(248, 248, 248), Px(0, 0, 0), Px(248, 0, 0)}),
+       0},
       // 1-5-5-5 with an alpha mask in a V4 header: alpha 0 or 255.
-      {"1555 alpha", 16, 108, Le32({0x7C00, 0x3E0, 0x1F, 0x8000}), {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00},
-       Cat({Px(248, 248, 248, 255), Px(248, 248, 248, 0), Px(0, 0, 0, 0)}), 1},
+      {"1555 alpha",
+       16,
+       108,
+       Le32({0x7C00, 0x3E0, 0x1F, 0x8000}),
+       {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00},
+       Cat({Px(248, 248, 248, 255), Px(248, 248, 248, 0), Px(0, 0, 0, 0)}),
+       1},
       // 4-4-4-4: colours × 16, alpha spread over 0..255.
-      {"4444", 16, 124, Le32({0xF00, 0xF0, 0xF, 0xF000}), {0x21, 0x43, 0xFF, 0xFF, 0x00, 0x80},
-       Cat({Px(16, 32, 48, 68), Px(240, 240, 240, 255), Px(0, 0, 0, 136)}), 4},
+      {"4444",
+       16,
+       124,
+       Le32({0xF00, 0xF0, 0xF, 0xF000}),
+       {0x21, 0x43, 0xFF, 0xFF, 0x00, 0x80},
+       Cat({Px(16, 32, 48, 68), Px(240, 240, 240, 255), Px(0, 0, 0, 136)}),
+       4},
       // Standard 32-bit masks after a 40-byte header: the bytes as stored.
-      {"32 standard", 32, 40, Le32({0xFF0000, 0xFF00, 0xFF}), {1, 2, 3, 0, 4, 5, 6, 200, 7, 8, 9, 255},
-       {1, 2, 3, 0, 4, 5, 6, 200, 7, 8, 9, 255}, 8},
+      {"32 standard",
+       32,
+       40,
+       Le32({0xFF0000, 0xFF00, 0xFF}),
+       {1, 2, 3, 0, 4, 5, 6, 200, 7, 8, 9, 255},
+       {1, 2, 3, 0, 4, 5, 6, 200, 7, 8, 9, 255},
+       8},
       // Standard colours, V5 alpha mask elsewhere than the fourth byte is not
       // possible; an alpha mask of the fourth byte is the same thing.
-      {"32 standard V5", 32, 124, Le32({0xFF0000, 0xFF00, 0xFF, 0xFF000000}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 8},
+      {"32 standard V5",
+       32,
+       124,
+       Le32({0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       8},
       // Red, green, blue, alpha in memory order: channels move, alpha from its mask.
-      {"32 RGBA order", 32, 108, Le32({0xFF, 0xFF00, 0xFF0000, 0xFF000000}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12}, 8},
+      {"32 RGBA order",
+       32,
+       108,
+       Le32({0xFF, 0xFF00, 0xFF0000, 0xFF000000}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12},
+       8},
       // Other colour masks and no alpha mask: opaque.
-      {"32 shifted, no alpha", 32, 56, Le32({0xFF000000, 0xFF0000, 0xFF00, 0}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       {2, 3, 4, 255, 6, 7, 8, 255, 10, 11, 12, 255}, 0},
+      {"32 shifted, no alpha",
+       32,
+       56,
+       Le32({0xFF000000, 0xFF0000, 0xFF00, 0}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {2, 3, 4, 255, 6, 7, 8, 255, 10, 11, 12, 255},
+       0},
       // A header of 44 bytes, known to no writer: the masks follow it.
-      {"after 44 bytes", 16, 44, Cat({Bytes(4, 0xEE), Le32({0xF800, 0x7E0, 0x1F})}), {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
-       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}), 0},
+      {"after 44 bytes",
+       16,
+       44,
+       Cat({Bytes(4, 0xEE), Le32({0xF800, 0x7E0, 0x1F})}),
+       {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
+       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}),
+       0},
       // A V2 header (52 bytes) holds three masks; the fourth word is not read.
-      {"32 V2", 32, 52, Le32({0xFF00, 0xFF0000, 0xFF000000}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       {4, 3, 2, 255, 8, 7, 6, 255, 12, 11, 10, 255}, 0},
+      {"32 V2",
+       32,
+       52,
+       Le32({0xFF00, 0xFF0000, 0xFF000000}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       {4, 3, 2, 255, 8, 7, 6, 255, 12, 11, 10, 255},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,7 +532,9 @@ TEST(BitmapImportTest, NegativeWidthFailsAtTheFirstRow) {
 // Found by fuzzing: a large negative width and no rows once overflowed the row size.
 TEST(BitmapImportTest, NegativeWidthWithoutRowsReadsNothing) {
   auto importer = NewImporter();
-  ASSERT_EQ(importer->InitImport(zeltest::DataPath("bitmap/crash_negative_width_no_rows.bmp").c_str()), S_OK);
+  ASSERT_EQ(
+      importer->InitImport(zeltest::DataPath("bitmap/crash_negative_width_no_rows.bmp").c_str()),
+      S_OK);
   std::int32_t w = 0, h = -1;
   importer->GetImageDimensions(&w, &h);
   EXPECT_LT(w, -(1 << 29));
@@ -534,7 +615,8 @@ TEST(BitmapImportTest, RunLengthBytesLeftByAnEarlyEndOfLine) {
   // are 0, later they keep the previous row's bytes.
   auto r = ImportRle(8, 3, {5, 4, 0, 0, 8, 9, 0, 0, 5, 6, 0, 0});
   ASSERT_EQ(r.hr, S_OK);
-  EXPECT_EQ(r.pixels, Entries({4, 4, 4, 4, 4, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 6, 6, 6, 6, 6, 9, 9, 9}));
+  EXPECT_EQ(r.pixels,
+            Entries({4, 4, 4, 4, 4, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 6, 6, 6, 6, 6, 9, 9, 9}));
 }
 
 TEST(BitmapImportTest, RunLengthErrors) {

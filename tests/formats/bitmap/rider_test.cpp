@@ -187,8 +187,8 @@ TEST(BitmapRiderTest, SixteenBitDither) {
       const unsigned d = kDither16[(phase + i) % 64];
       const unsigned w = out[y * 76 + 2 * x] | out[y * 76 + 2 * x + 1] << 8;
       EXPECT_EQ(w & 31, d < 4 ? 15u : 16u) << i;  // blue 124
-      EXPECT_EQ((w >> 5) & 31, 31u);               // green 255
-      EXPECT_EQ(w >> 10, 0u);                      // red 0, bit 15 clear
+      EXPECT_EQ((w >> 5) & 31, 31u);              // green 255
+      EXPECT_EQ(w >> 10, 0u);                     // red 0, bit 15 clear
     }
   }
 }

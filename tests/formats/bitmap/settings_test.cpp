@@ -1,7 +1,6 @@
 // The bitmap exporter's setting: the setter's rule, the 17-byte record through
 // IPersistStream, the property-page list and the interfaces answered.
 #include <gtest/gtest.h>
-
 #include <zelimgio/testing.h>
 
 #include <atomic>
@@ -27,7 +26,9 @@ BYTE Type(IBitmapExportCtrl* c) {
   EXPECT_EQ(c->get_Type(&t), S_OK);
   return t;
 }
-HRESULT Dirty(const ComPtr<IBitmapExportCtrl>& c) { return c.try_query<IPersistStream>()->IsDirty(); }
+HRESULT Dirty(const ComPtr<IBitmapExportCtrl>& c) {
+  return c.try_query<IPersistStream>()->IsDirty();
+}
 
 // The tags written out by hand: CLSID_TargaExport is {7A310101-3C5E-4E8B-9D41-6F0A2B1C0101}.
 const Bytes kTargaTag = {0x01, 0x01, 0x31, 0x7A, 0x5E, 0x3C, 0x8B, 0x4E,
@@ -178,9 +179,11 @@ TEST(BitmapSettingsTest, FailingStreamsPassTheirResultOn) {
       SCOPED_TRACE(testing::Message() << "load, call " << call << ", " << std::hex << failure);
       auto c = NewCtrl();
       ComPtr<IStream> faulty;
-      ASSERT_EQ(ZelCreateFaultyStream(StreamOf(Record(kTargaTag, {24})).get(), call, failure, faulty.put()),
+      ASSERT_EQ(ZelCreateFaultyStream(StreamOf(Record(kTargaTag, {24})).get(), call, failure,
+                                      faulty.put()),
                 S_OK);
-      EXPECT_EQ(c.try_query<IPersistStream>()->Load(faulty.get()), failure == S_FALSE ? E_FAIL : failure);
+      EXPECT_EQ(c.try_query<IPersistStream>()->Load(faulty.get()),
+                failure == S_FALSE ? E_FAIL : failure);
       EXPECT_EQ(Type(c.get()), 32);
     }
   }
