@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "registry/registry_helpers.h"
@@ -309,6 +310,28 @@ TEST_F(Registry, ConcurrentProcessesWritingKeepEveryChange) {
     EXPECT_EQ(GetString(base + "\\K17", "v"), std::to_string(child * 1000 + 17));
   }
   EXPECT_EQ(ValueNames("Shared\\Common").size(), static_cast<std::size_t>(kProcesses));
+}
+
+TEST_F(Registry, ConcurrentThreadsShareTheConnection) {
+  std::vector<std::thread> threads;
+  std::vector<LONG> failures(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t, &failures] {
+      for (int k = 0; k < 25; ++k) {
+        std::string path = "Threads\\T" + std::to_string(t) + "\\K" + std::to_string(k);
+        if (LONG r = SetString(path, "v", "x")) failures[t] = r;
+        if (t == 0 && k % 5 == 0) {
+          zel::RegTransaction tx;
+          if (tx.Status() || SetString("Threads\\Tx", std::to_string(k).c_str(), "x")) failures[t] = 1;
+        }
+        if (Subkeys("Threads\\T" + std::to_string(t)).size() != static_cast<std::size_t>(k + 1))
+          failures[t] = 2;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<LONG>(4, 0));
+  EXPECT_EQ(Subkeys("Threads").size(), 5u);
+  EXPECT_EQ(ValueNames("Threads\\Tx").size(), 5u);
 }
 
 // A child process that holds the registry's write lock until released.

@@ -1,6 +1,9 @@
 // The module's entry points and class objects, on the module linked in.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
 #include "server/class_table.h"
@@ -31,6 +34,26 @@ TEST(ServerEntryPoints, ClassObjectsAreFoundOnceAndCached) {
     EXPECT_EQ(u.get(), a.try_query<IUnknown>().get());
     EXPECT_EQ(DllGetClassObject(*e.clsid, IidOf<IStream>(), &out), E_NOINTERFACE);
   }
+}
+
+TEST(ServerEntryPoints, ConcurrentRequestsShareOneClassObject) {
+  constexpr int kThreads = 8;
+  std::vector<IClassFactory*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&seen, i] {
+      ComPtr<IClassFactory> f;
+      if (DllGetClassObject(CLSID_TargaExport, IidOf<IClassFactory>(), f.put_void()) != S_OK) return;
+      seen[i] = f.get();
+      for (int k = 0; k < 20; ++k) {
+        ComPtr<IZelImageExport> e;
+        f->CreateInstance(nullptr, IidOf<IZelImageExport>(), e.put_void());
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (IClassFactory* f : seen) EXPECT_EQ(f, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 TEST(ServerEntryPoints, ClassTableFollowsRegistrationOrderWithKnownScripts) {
