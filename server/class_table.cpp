@@ -1,5 +1,11 @@
 #include "server/class_table.h"
 
+#include "formats/bitmap/bitmap_export.h"
+#include "formats/bitmap/bitmap_import.h"
+#include "formats/jpeg/jpeg_export.h"
+#include "formats/jpeg/jpeg_import.h"
+#include "formats/png/png_export.h"
+#include "formats/png/png_import.h"
 #include "formats/targa/targa_export.h"
 #include "formats/targa/targa_import.h"
 
@@ -10,7 +16,13 @@ namespace {
 // In the order registration runs; one line per class.
 constexpr ClassEntry kClasses[] = {
     {&CLSID_TargaImport, "TargaImport", 101, CreateTargaImport},
+    {&CLSID_BitmapImport, "BitmapImport", 102, CreateBitmapImport},
+    {&CLSID_JpegImport, "JpegImport", 103, CreateJpegImport},
+    {&CLSID_PngImport, "PngImport", 106, CreatePngImport},
     {&CLSID_TargaExport, "TargaExport", 107, CreateTargaExport},
+    {&CLSID_BitmapExport, "BitmapExport", 118, CreateBitmapExport},
+    {&CLSID_JpegExport, "JpegExport", 124, CreateJpegExport},
+    {&CLSID_PngExport, "PngExport", 130, CreatePngExport},
 };
 static_assert(std::size(kClasses) <= kMaxClasses);
 

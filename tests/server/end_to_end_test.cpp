@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "server/class_table.h"
 #include "server/server_helpers.h"
 
 namespace {
@@ -71,6 +72,26 @@ TEST_F(EndToEnd, ExportsAndReadsBackThroughTheRegistry) {
   EXPECT_EQ(r.height, 2);
   r.pixels.resize(pixels.size());
   EXPECT_EQ(r.pixels, pixels);
+}
+
+TEST_F(EndToEnd, EveryClassOfTheTableIsCreatedThroughTheRegistry) {
+  for (const zel::server::ClassEntry& e : zel::server::ClassTable()) {
+    SCOPED_TRACE(e.name);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(CoCreateInstance(*e.clsid, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
+                               object.put_void()),
+              S_OK);
+    EXPECT_TRUE(object.try_query<IMarshal>());
+    std::string name = e.name;
+    if (name.ends_with("Import")) {
+      EXPECT_TRUE(object.try_query<IZelImageImport>());
+      EXPECT_TRUE(object.try_query<IZelImageImportOld>());
+    } else if (name.ends_with("Export")) {
+      EXPECT_TRUE(object.try_query<IZelImageExport>());
+      EXPECT_TRUE(object.try_query<IPersistStream>());
+      EXPECT_TRUE(object.try_query<ISpecifyPropertyPages>());
+    }
+  }
 }
 
 TEST_F(EndToEnd, ProgIdsLeadToTheirClasses) {
