@@ -16,6 +16,8 @@ std::string ToUtf8(const OLECHAR* text, std::size_t maxLength);
 std::u16string ToUtf16(std::string_view text);
 
 std::string GuidText(REFGUID guid);
-inline HRESULT FromWin32(LONG error) { return HRESULT_FROM_WIN32(static_cast<DWORD>(error)); }
+inline HRESULT FromWin32(LONG error) {
+  return HRESULT_FROM_WIN32(static_cast<DWORD>(error));
+}
 
 }  // namespace zel::platform

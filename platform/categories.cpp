@@ -240,8 +240,8 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
       for (ULONG i = 0; i < count; ++i) {
         std::string path = std::string(kCategories) + "\\" + GuidText(infos[i].catid);
         zel::RegKey key;
-        LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE,
-                                 nullptr, key.put(), nullptr);
+        LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                 key.put(), nullptr);
         if (r) return FromWin32(r);
         std::string text = ToUtf8(infos[i].szDescription, 128);
         r = RegSetValueExA(key.get(), LocaleName(infos[i].lcid).c_str(), 0, REG_SZ,
@@ -340,9 +340,8 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
     if ((implementedCount != kAny && implementedCount && !implemented) ||
         (requiredCount != kAny && requiredCount && !required))
       return E_INVALIDARG;
-    return Guarded([&] {
-      return Matches(clsid, implementedCount, implemented, requiredCount, required);
-    });
+    return Guarded(
+        [&] { return Matches(clsid, implementedCount, implemented, requiredCount, required); });
   }
 
   HRESULT EnumImplCategoriesOfClass(REFCLSID clsid, IEnumGUID** out) override {
@@ -368,16 +367,15 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
       for (ULONG i = 0; i < count; ++i) {
         std::string path = ClassPath(clsid, folder) + "\\" + GuidText(catids[i]);
         zel::RegKey key;
-        LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE,
-                                 nullptr, key.put(), nullptr);
+        LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                 key.put(), nullptr);
         if (r) return FromWin32(r);
       }
       return S_OK;
     });
   }
 
-  static HRESULT RemoveMembership(REFCLSID clsid, const char* folder, ULONG count,
-                                  CATID* catids) {
+  static HRESULT RemoveMembership(REFCLSID clsid, const char* folder, ULONG count, CATID* catids) {
     if (count && !catids) return E_POINTER;
     return Guarded([&] {
       std::string base = ClassPath(clsid, folder);

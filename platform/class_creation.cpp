@@ -99,8 +99,8 @@ ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID ii
   for (const Builtin& b : kBuiltins)
     if (*b.clsid == clsid) {
       ComPtr<IClassFactory> factory;
-      HRESULT hr = zel::MakeObject<CBuiltinFactory>(nullptr, IidOf<IClassFactory>(),
-                                                    factory.put_void());
+      HRESULT hr =
+          zel::MakeObject<CBuiltinFactory>(nullptr, IidOf<IClassFactory>(), factory.put_void());
       if (FAILED(hr)) return hr;
       static_cast<CBuiltinFactory*>(factory.get())->create = b.create;
       return factory->QueryInterface(iid, out);
@@ -123,8 +123,8 @@ ZEL_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
   if (!out) return E_POINTER;
   *out = nullptr;
   ComPtr<IClassFactory> factory;
-  HRESULT hr = CoGetClassObject(clsid, context, nullptr, IidOf<IClassFactory>(),
-                                factory.put_void());
+  HRESULT hr =
+      CoGetClassObject(clsid, context, nullptr, IidOf<IClassFactory>(), factory.put_void());
   if (FAILED(hr)) return hr;
   return factory->CreateInstance(outer, iid, out);
 }

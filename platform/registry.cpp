@@ -6,11 +6,10 @@
 // case first as the platform's registry does (so "_" sorts after letters).
 // Changes run in BEGIN IMMEDIATE transactions, which wait for other writers
 // through the busy timeout instead of failing on a stale snapshot.
-#include <zelimgio/registry.h>
-
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/registry.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +76,9 @@ LONG FromSqlite(int rc) {
   }
 }
 
-int FoldUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+int FoldUpper(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
 
 int CompareUpper(void*, int n1, const void* p1, int n2, const void* p2) {
   auto* a = static_cast<const unsigned char*>(p1);
@@ -228,8 +229,8 @@ LONG Db(sqlite3** out) {
     if (path.empty()) return ERROR_CANTOPEN;
     if (!std::getenv("ZELIMGIO_REGISTRY") || !*std::getenv("ZELIMGIO_REGISTRY")) MakeParents(path);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_close(db);
       return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
@@ -362,7 +363,8 @@ HKEY NewHandle(std::int64_t id, REGSAM access) {
 
 LONG DeleteBelow(sqlite3* db, std::int64_t id, bool keepTop) {
   static constexpr const char* kTree =
-      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = t.id) ";
+      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = "
+      "t.id) ";
   std::string vals = std::string(kTree) + "DELETE FROM vals WHERE key IN t";
   std::string keys = std::string(kTree) + "DELETE FROM keys WHERE id IN t AND id <> ?2";
   Stmt v(db, vals.c_str());
@@ -644,8 +646,8 @@ ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
   });
 }
 
-ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*,
-                           DWORD* type, BYTE* data, DWORD* dataSize) {
+ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, DWORD* type,
+                           BYTE* data, DWORD* dataSize) {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!name || !nameSize || (data && !dataSize)) return ERROR_INVALID_PARAMETER;

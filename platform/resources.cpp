@@ -109,7 +109,8 @@ ZEL_API int LoadStringA(HINSTANCE module, std::uint32_t id, char* buffer, int si
   const ZelResource* res = ZelFindResource(module, "STRING", id);
   if (!res || !res->data) return 0;
   auto* text = static_cast<const char*>(res->data);
-  std::size_t n = std::min<std::size_t>(strnlen(text, res->size), static_cast<std::size_t>(size - 1));
+  std::size_t n =
+      std::min<std::size_t>(strnlen(text, res->size), static_cast<std::size_t>(size - 1));
   std::memcpy(buffer, text, n);
   buffer[n] = 0;
   return static_cast<int>(n);

@@ -73,7 +73,8 @@ ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, cons
   if (!lib || !path || !lib->libid) return E_INVALIDARG;
   try {
     std::string libid = GuidText(*lib->libid);
-    std::string base = "TypeLib\\" + libid + "\\" + VersionText(lib->majorVersion, lib->minorVersion);
+    std::string base =
+        "TypeLib\\" + libid + "\\" + VersionText(lib->majorVersion, lib->minorVersion);
     LONG r = SetKey(base, lib->helpString ? lib->helpString : "");
     if (r == 0) r = SetKey(base + "\\" + Hex(lib->lcid) + "\\win32", path);
     if (r == 0) r = SetKey(base + "\\FLAGS", "0");
@@ -86,8 +87,7 @@ ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, cons
       zel::RegKey typeLib;
       if (r == 0) r = SetKey(key + "\\TypeLib", libid, &typeLib);
       if (r == 0)
-        r = SetString(typeLib.get(), "Version",
-                      VersionText(lib->majorVersion, lib->minorVersion));
+        r = SetString(typeLib.get(), "Version", VersionText(lib->majorVersion, lib->minorVersion));
     }
     return r ? FromWin32(r) : S_OK;
   } catch (...) {
@@ -133,9 +133,8 @@ ZEL_API HRESULT ZelUnRegisterTypeLib(REFGUID libid, std::uint16_t major, std::ui
   }
 }
 
-ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major,
-                                         std::uint16_t minor, LCID lcid, char* path,
-                                         DWORD size) {
+ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major, std::uint16_t minor,
+                                         LCID lcid, char* path, DWORD size) {
   if (!path || !size) return E_INVALIDARG;
   path[0] = 0;
   try {

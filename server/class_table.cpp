@@ -28,7 +28,9 @@ static_assert(std::size(kClasses) <= kMaxClasses);
 
 }  // namespace
 
-std::span<const ClassEntry> ClassTable() { return kClasses; }
+std::span<const ClassEntry> ClassTable() {
+  return kClasses;
+}
 
 const ClassEntry* FindClass(REFCLSID clsid) {
   for (const ClassEntry& e : kClasses)

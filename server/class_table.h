@@ -12,8 +12,8 @@ using CreateFn = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
 
 struct ClassEntry {
   const CLSID* clsid;
-  const char* name;         // the coclass
-  std::uint32_t scriptId;   // its "REGISTRY" resource
+  const char* name;        // the coclass
+  std::uint32_t scriptId;  // its "REGISTRY" resource
   CreateFn create;
 };
 

@@ -92,9 +92,15 @@ __attribute__((destructor)) void ModuleDetach() {
 
 }  // namespace
 
-HMODULE ModuleInstance() { return g_module.instance; }
-const char* ModulePath() { return g_module.path; }
-bool ModuleIsProgram() { return g_module.isProgram; }
+HMODULE ModuleInstance() {
+  return g_module.instance;
+}
+const char* ModulePath() {
+  return g_module.path;
+}
+bool ModuleIsProgram() {
+  return g_module.isProgram;
+}
 
 }  // namespace zel::server
 
@@ -115,8 +121,8 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
   IClassFactory*& slot = g_module.classObjects[index];
   if (!slot) {
     ComPtr<IClassFactory> factory;
-    HRESULT hr = zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(),
-                                                factory.put_void());
+    HRESULT hr =
+        zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(), factory.put_void());
     if (FAILED(hr)) return hr;
     static_cast<CClassFactory*>(factory.get())->entry = entry;
     slot = factory.detach();
@@ -124,6 +130,10 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
   return slot->QueryInterface(iid, out);
 }
 
-ZEL_ENTRY_POINT HRESULT DllRegisterServer() { return RegisterServer(); }
+ZEL_ENTRY_POINT HRESULT DllRegisterServer() {
+  return RegisterServer();
+}
 
-ZEL_ENTRY_POINT HRESULT DllUnregisterServer() { return UnregisterServer(); }
+ZEL_ENTRY_POINT HRESULT DllUnregisterServer() {
+  return UnregisterServer();
+}

@@ -1,12 +1,13 @@
 // DllRegisterServer and DllUnregisterServer: the class scripts, the type
 // library and the two component categories. Both run as one registry
 // transaction, so two processes registering at once take turns.
+#include "server/registration.h"
+
 #include <string>
 
 #include "platform/builtin_classes.h"
 #include "server/class_table.h"
 #include "server/module.h"
-#include "server/registration.h"
 
 namespace zel::server {
 

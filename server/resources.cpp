@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/module.h"
+#include "server/page_resources.h"
 #include "server/registration_data.h"
 
 namespace zel::server {
@@ -42,8 +43,8 @@ constexpr ZelTypeLibMethod kImportMethods[] = {
            kWait),
     Method("GetImportState",
            "method GetImportState returns info about current reading & decompressing", kState),
-    Method("GetAlphaDeep", "method GetAlphaDeep returns alpha deep of current image (0 if no alpha)",
-           kAlphaDeep),
+    Method("GetAlphaDeep",
+           "method GetAlphaDeep returns alpha deep of current image (0 if no alpha)", kAlphaDeep),
 };
 constexpr ZelTypeLibMethod kExportMethods[] = {
     Method("InitExport", "method InitExport", kInitExport),
@@ -63,8 +64,8 @@ constexpr ZelTypeLibMethod kExportQueryMethods[] = {
 };
 
 constexpr ZelTypeLibInterface kInterfaces[] = {
-    {&IZelImageImportOld::iid, "IZelImageImportOld", "IZelImageImportOld Interface",
-     kImportMethods, 6},
+    {&IZelImageImportOld::iid, "IZelImageImportOld", "IZelImageImportOld Interface", kImportMethods,
+     6},
     {&IZelImageImport::iid, "IZelImageImport", "IZelImageImport Interface", kImportMethods, 7},
     {&IZelImageImportQueryOld::iid, "IZelImageImportQueryOld", "IZelImageIXQueryOld Interface",
      kImportQueryMethods, 2},
@@ -114,8 +115,8 @@ constexpr ZelTypeLibCoclass kCoclasses[] = {
 };
 
 constexpr ZelTypeLib kTypeLib = {
-    &LIBID_ZELIMGIOLib, "ZELIMGIOLib", "ZELIMGIO 1.0 Type Library", 1, 0, 1033,
-    kInterfaces,        std::size(kInterfaces), kCoclasses, std::size(kCoclasses),
+    &LIBID_ZELIMGIOLib,     "ZELIMGIOLib", "ZELIMGIO 1.0 Type Library", 1, 0, 1033, kInterfaces,
+    std::size(kInterfaces), kCoclasses,    std::size(kCoclasses),
 };
 
 // ---- Messages and version -------------------------------------------------
@@ -134,28 +135,33 @@ constexpr ZelVersionString kVersion[] = {
     {"ProductName", "ZELIMGIO Module"},
     {"ProductVersion", "1.0.0.1"},
     {"OLESelfRegister", ""},
-    {"Comments", "Portions of this software are based in part on the work of the Independent "
-                 "JPEG Group"},
+    {"Comments",
+     "Portions of this software are based in part on the work of the Independent "
+     "JPEG Group"},
 };
 
 // ---- The table ------------------------------------------------------------
 
 constexpr std::size_t kScripts = std::size(kRegistryScripts);
+constexpr std::size_t kPages = std::size(kPageResources);
 
-constexpr std::array<ZelResource, kScripts + 3> MakeTable() {
-  std::array<ZelResource, kScripts + 3> t{};
+constexpr std::array<ZelResource, kScripts + 3 + kPages> MakeTable() {
+  std::array<ZelResource, kScripts + 3 + kPages> t{};
   for (std::size_t i = 0; i < kScripts; ++i)
     t[i] = {"REGISTRY", kRegistryScripts[i].id, &kRegistryScripts[i].data,
             sizeof(ClassRegistration)};
   t[kScripts] = {"TYPELIB", 1, &kTypeLib, sizeof kTypeLib};
   t[kScripts + 1] = {"MESSAGETABLE", 1, kMessages, sizeof kMessages};
   t[kScripts + 2] = {"VERSION", 1, kVersion, sizeof kVersion};
+  for (std::size_t i = 0; i < kPages; ++i) t[kScripts + 3 + i] = kPageResources[i];
   return t;
 }
 constexpr auto kResources = MakeTable();
 
 }  // namespace
 
-std::span<const ZelResource> ModuleResources() { return kResources; }
+std::span<const ZelResource> ModuleResources() {
+  return kResources;
+}
 
 }  // namespace zel::server

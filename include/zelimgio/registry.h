@@ -72,8 +72,8 @@ ZEL_API LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD ty
                             const BYTE* data, DWORD size);
 // `*size` in: the capacity of `data`; out: the size of the value (ERROR_MORE_DATA
 // when `data` is too small). A null `data` asks for the size and type only.
-ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
-                              BYTE* data, DWORD* size);
+ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                              DWORD* size);
 // The default string value of `subKey` (of `key` itself when null or empty).
 ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size);
 ZEL_API LONG RegDeleteValueA(HKEY key, const char* name);
@@ -343,9 +343,8 @@ ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, cons
 ZEL_API HRESULT ZelUnRegisterTypeLib(REFGUID libid, std::uint16_t major, std::uint16_t minor,
                                      LCID lcid);
 // The registered module path of a type library.
-ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major,
-                                         std::uint16_t minor, LCID lcid, char* path,
-                                         DWORD size);
+ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major, std::uint16_t minor,
+                                         LCID lcid, char* path, DWORD size);
 
 // ---------------------------------------------------------------------------
 // Help: requests are recorded and handed to the viewer the host names.

@@ -56,7 +56,8 @@ class Categories : public zeltest::RegistryTest {
 };
 
 TEST_F(Categories, DescriptionsAreKeptPerLocale) {
-  CATEGORYINFO infos[] = {{kCatA, 0x800, u"Import things"}, {kCatA, 0x409, u"Einfuhr \u00e9"},
+  CATEGORYINFO infos[] = {{kCatA, 0x800, u"Import things"},
+                          {kCatA, 0x409, u"Einfuhr \u00e9"},
                           {kCatB, 0x407, u"Only German"}};
   ASSERT_EQ(reg_->RegisterCategories(3, infos), S_OK);
   EXPECT_EQ(GetString("Component Categories\\" + Text(kCatA), "800"), "Import things");
@@ -87,7 +88,8 @@ TEST_F(Categories, DescriptionsAreKeptPerLocale) {
 
 TEST_F(Categories, ClassesOfACategoryComeInClassIdentifierOrder) {
   CATID a = kCatA, b = kCatB;
-  for (const CLSID* c : {&kHigh, &kLow, &kMid}) ASSERT_EQ(reg_->RegisterClassImplCategories(*c, 1, &a), S_OK);
+  for (const CLSID* c : {&kHigh, &kLow, &kMid})
+    ASSERT_EQ(reg_->RegisterClassImplCategories(*c, 1, &a), S_OK);
   ASSERT_EQ(reg_->RegisterClassImplCategories(kMid, 1, &b), S_OK);
   ASSERT_EQ(zeltest::SetString("CLSID\\not-a-guid", nullptr, "x"), 0);  // skipped
   EXPECT_EQ(Subkeys("CLSID\\" + Text(kMid) + "\\Implemented Categories"),
@@ -129,7 +131,8 @@ TEST_F(Categories, RemovingTheLastMembershipRemovesTheFolder) {
 
 TEST_F(Categories, EnumeratorsStepSkipResetAndClone) {
   CATID a = kCatA;
-  for (const CLSID* c : {&kLow, &kMid, &kHigh}) ASSERT_EQ(reg_->RegisterClassImplCategories(*c, 1, &a), S_OK);
+  for (const CLSID* c : {&kLow, &kMid, &kHigh})
+    ASSERT_EQ(reg_->RegisterClassImplCategories(*c, 1, &a), S_OK);
   ComPtr<IEnumGUID> e;
   ASSERT_EQ(info_->EnumClassesOfCategories(1, &a, 0, nullptr, e.put()), S_OK);
   GUID g[2];
@@ -155,7 +158,8 @@ TEST_F(Categories, RegistryFailuresComeBackAsResults) {
   CATEGORYINFO info{kCatA, 0x800, u"x"};
   EXPECT_EQ(reg_->RegisterCategories(1, &info), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   CATID a = kCatA;
-  EXPECT_EQ(reg_->RegisterClassImplCategories(kLow, 1, &a), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(reg_->RegisterClassImplCategories(kLow, 1, &a),
+            HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
   ZelRegFailWritesAfter(-1, 0);
   EXPECT_EQ(reg_->RegisterCategories(1, nullptr), E_POINTER);
   ComPtr<IEnumGUID> e;

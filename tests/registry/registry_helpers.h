@@ -2,9 +2,8 @@
 // and short ways to read and write keys.
 #pragma once
 
-#include <zelimgio/registry.h>
-
 #include <gtest/gtest.h>
+#include <zelimgio/registry.h>
 
 #include <cstdlib>
 #include <string>
@@ -19,8 +18,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int serial = 0;
-    path_ = TempPath("registry-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) +
-                     ".db");
+    path_ =
+        TempPath("registry-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".db");
     ZelRegClose();
     ::setenv("ZELIMGIO_REGISTRY", path_.c_str(), 1);
   }
@@ -37,8 +36,8 @@ class RegistryTest : public ::testing::Test {
 
 inline LONG SetString(const std::string& path, const char* name, const std::string& value) {
   zel::RegKey key;
-  LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                           nullptr, key.put(), nullptr);
+  LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                           key.put(), nullptr);
   if (r) return r;
   return RegSetValueExA(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>(value.size() + 1));

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "registry/registry_helpers.h"
 
@@ -21,7 +21,9 @@ using zeltest::ValueNames;
 
 class Registry : public zeltest::RegistryTest {};
 
-constexpr LONG L(std::uint32_t e) { return static_cast<LONG>(e); }
+constexpr LONG L(std::uint32_t e) {
+  return static_cast<LONG>(e);
+}
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   ASSERT_EQ(SetString("Alpha\\Beta", "Name", "one"), 0);
@@ -322,7 +324,8 @@ TEST_F(Registry, ConcurrentThreadsShareTheConnection) {
         if (LONG r = SetString(path, "v", "x")) failures[t] = r;
         if (t == 0 && k % 5 == 0) {
           zel::RegTransaction tx;
-          if (tx.Status() || SetString("Threads\\Tx", std::to_string(k).c_str(), "x")) failures[t] = 1;
+          if (tx.Status() || SetString("Threads\\Tx", std::to_string(k).c_str(), "x"))
+            failures[t] = 1;
         }
         if (Subkeys("Threads\\T" + std::to_string(t)).size() != static_cast<std::size_t>(k + 1))
           failures[t] = 2;

@@ -18,8 +18,8 @@ constexpr IID kItfA = {0x22220002, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr IID kItfB = {0x22220003, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr ZelTypeLibInterface kInterfaces[] = {{&kItfA, "IA", "IA Interface", nullptr, 0},
                                                {&kItfB, "IB", "IB Interface", nullptr, 0}};
-constexpr ZelTypeLib kLibrary = {&kLib, "TestLib", "Test 2.1 Type Library", 2, 1, 0x409,
-                                 kInterfaces, 2, nullptr, 0};
+constexpr ZelTypeLib kLibrary = {
+    &kLib, "TestLib", "Test 2.1 Type Library", 2, 1, 0x409, kInterfaces, 2, nullptr, 0};
 constexpr char kHello[] = "Hello";
 constexpr ZelMessage kMessages[] = {{0xC0000001u, "First\r\n"}, {7, "Seven"}};
 constexpr ZelVersionString kVersion[] = {{"FileVersion", "2.1"}};
@@ -85,12 +85,15 @@ TEST_F(Resources, TypeLibraryRegistersAndUnregisters) {
   char path[64];
   EXPECT_EQ(ZelQueryPathOfRegTypeLib(kLib, 2, 1, 0x409, path, sizeof path), S_OK);
   EXPECT_STREQ(path, "/opt/test/libtest.so");
-  EXPECT_EQ(ZelQueryPathOfRegTypeLib(kLib, 1, 0, 0x409, path, sizeof path), TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(ZelQueryPathOfRegTypeLib(kLib, 1, 0, 0x409, path, sizeof path),
+            TYPE_E_LIBNOTREGISTERED);
 
-  ASSERT_EQ(zeltest::SetString("Interface\\{00000000-0000-0000-0000-000000000001}", nullptr, "Other"), 0);
+  ASSERT_EQ(
+      zeltest::SetString("Interface\\{00000000-0000-0000-0000-000000000001}", nullptr, "Other"), 0);
   ASSERT_EQ(ZelUnRegisterTypeLib(kLib, 2, 1, 0x409), S_OK);
   EXPECT_FALSE(KeyExists("TypeLib\\" + Text(kLib)));
-  EXPECT_EQ(Subkeys("Interface"), std::vector<std::string>{"{00000000-0000-0000-0000-000000000001}"});
+  EXPECT_EQ(Subkeys("Interface"),
+            std::vector<std::string>{"{00000000-0000-0000-0000-000000000001}"});
   EXPECT_EQ(ZelUnRegisterTypeLib(kLib, 2, 1, 0x409), TYPE_E_LIBNOTREGISTERED);
 }
 

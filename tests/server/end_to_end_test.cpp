@@ -31,7 +31,8 @@ TEST_F(EndToEnd, CreatesAnImporterByClassAndReadsATargaFile) {
                                IidOf<IZelImageImport>(), importer.put_void()),
               S_OK);
     EXPECT_TRUE(ZelIsModuleLoaded(ModuleFile().c_str()));
-    zeltest::ImportResult r = zeltest::Import(importer.get(), zeltest::DataPath("targa/im_rgba32.tga"));
+    zeltest::ImportResult r =
+        zeltest::Import(importer.get(), zeltest::DataPath("targa/im_rgba32.tga"));
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.state, stateDone);
     EXPECT_GT(r.width, 0);
@@ -150,8 +151,8 @@ TEST_F(EndToEnd, ClassObjectsHeldByTheHostKeepTheModuleLoaded) {
 }
 
 TEST_F(EndToEnd, ModulesThatCannotServeGiveFailures) {
-  const std::string server = "CLSID\\" + std::string("{7A310001-3C5E-4E8B-9D41-6F0A2B1C0001}") +
-                             "\\InprocServer32";
+  const std::string server =
+      "CLSID\\" + std::string("{7A310001-3C5E-4E8B-9D41-6F0A2B1C0001}") + "\\InprocServer32";
   struct Case {
     std::string path;
     HRESULT expected;
@@ -167,9 +168,9 @@ TEST_F(EndToEnd, ModulesThatCannotServeGiveFailures) {
     SCOPED_TRACE(c.path);
     ASSERT_EQ(zeltest::SetString(server, nullptr, c.path), 0);
     void* out = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(CLSID_TargaImport, nullptr, CLSCTX_INPROC_SERVER,
-                               IidOf<IUnknown>(), &out),
-              c.expected);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_TargaImport, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(), &out),
+        c.expected);
     EXPECT_EQ(out, nullptr);
   }
   void* out = nullptr;

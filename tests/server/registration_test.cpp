@@ -1,4 +1,6 @@
 // Registration through the built module, read back key by key.
+#include "server/registration.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 
 #include "server/class_table.h"
 #include "server/module.h"
-#include "server/registration.h"
 #include "server/server_helpers.h"
 
 namespace {
@@ -57,7 +58,8 @@ std::vector<CLSID> Expected(REFGUID category) {
   std::vector<CLSID> out;
   for (const auto& e : zel::server::ClassTable())
     if (IsMember(*e.clsid, category)) out.push_back(*e.clsid);
-  std::sort(out.begin(), out.end(), [](const CLSID& a, const CLSID& b) { return Text(a) < Text(b); });
+  std::sort(out.begin(), out.end(),
+            [](const CLSID& a, const CLSID& b) { return Text(a) < Text(b); });
   return out;
 }
 
@@ -114,8 +116,9 @@ TEST_F(Registration, WritesEveryKeyOfTheBuiltClasses) {
   ASSERT_EQ(CallModule("DllRegisterServer"), S_OK);
   for (const auto& e : zel::server::ClassTable()) {
     const auto& c = Script(e.scriptId);
-    ExpectClassKeys(c, ModuleFile(),
-                    IsMember(*c.clsid, CATID_ZelImageImport) || IsMember(*c.clsid, CATID_ZelImageExport));
+    ExpectClassKeys(
+        c, ModuleFile(),
+        IsMember(*c.clsid, CATID_ZelImageImport) || IsMember(*c.clsid, CATID_ZelImageExport));
   }
   // Nothing beyond the classes, their ProgIDs, the categories and the type library.
   Names top = Subkeys("");
@@ -247,7 +250,8 @@ TEST_F(Registration, RegisteringTwiceReplacesTheClassKeys) {
 }
 
 TEST_F(Registration, UnregisteringRemovesWhatRegistrationWrote) {
-  ASSERT_EQ(zeltest::SetString("CLSID\\{00000000-1111-2222-3333-444444444444}", nullptr, "other"), 0);
+  ASSERT_EQ(zeltest::SetString("CLSID\\{00000000-1111-2222-3333-444444444444}", nullptr, "other"),
+            0);
   ASSERT_EQ(CallModule("DllRegisterServer"), S_OK);
   ASSERT_EQ(CallModule("DllUnregisterServer"), S_OK);
   for (const auto& e : zel::server::ClassTable()) {
@@ -260,7 +264,8 @@ TEST_F(Registration, UnregisteringRemovesWhatRegistrationWrote) {
   EXPECT_FALSE(KeyExists("Component Categories\\" + Text(CATID_ZelImageImport)));
   EXPECT_FALSE(KeyExists("Component Categories\\" + Text(CATID_ZelImageExport)));
   EXPECT_TRUE(Members(CATID_ZelImageImport).empty());
-  EXPECT_EQ(GetString("TypeLib\\" + Text(LIBID_ZELIMGIOLib) + "\\1.0"), "ZELIMGIO 1.0 Type Library");
+  EXPECT_EQ(GetString("TypeLib\\" + Text(LIBID_ZELIMGIOLib) + "\\1.0"),
+            "ZELIMGIO 1.0 Type Library");
   EXPECT_EQ(CallModule("DllUnregisterServer"), S_OK);  // again: nothing left to remove
 }
 

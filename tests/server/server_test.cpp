@@ -43,7 +43,8 @@ TEST(ServerEntryPoints, ConcurrentRequestsShareOneClassObject) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&seen, i] {
       ComPtr<IClassFactory> f;
-      if (DllGetClassObject(CLSID_TargaExport, IidOf<IClassFactory>(), f.put_void()) != S_OK) return;
+      if (DllGetClassObject(CLSID_TargaExport, IidOf<IClassFactory>(), f.put_void()) != S_OK)
+        return;
       seen[i] = f.get();
       for (int k = 0; k < 20; ++k) {
         ComPtr<IZelImageExport> e;

@@ -1,8 +1,6 @@
 // zelimg register and unregister, run as a user runs them, on a private registry.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
-
+#include <sys/wait.h>
 #include <zelimgio/registry.h>
 
 #include <algorithm>
@@ -26,8 +24,8 @@ std::string Slurp(const std::string& path) {
 
 Outcome Zelimg(const std::string& args, const std::string& registry) {
   const std::string out = zeltest::TempPath("reg.out"), err = zeltest::TempPath("reg.err");
-  std::string cmd = "ZELIMGIO_REGISTRY='" + registry + "' '" + ZEL_BINARY_DIR + "/zelimg' " +
-                    args + " >'" + out + "' 2>'" + err + "' </dev/null";
+  std::string cmd = "ZELIMGIO_REGISTRY='" + registry + "' '" + ZEL_BINARY_DIR + "/zelimg' " + args +
+                    " >'" + out + "' 2>'" + err + "' </dev/null";
   Outcome r;
   int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -41,9 +39,9 @@ std::string InprocServer(const std::string& registry) {
   ::setenv("ZELIMGIO_REGISTRY", registry.c_str(), 1);
   char path[4096];
   LONG size = sizeof path;
-  LONG r = RegQueryValueA(HKEY_CLASSES_ROOT,
-                          "CLSID\\{7A310001-3C5E-4E8B-9D41-6F0A2B1C0001}\\InprocServer32", path,
-                          &size);
+  LONG r =
+      RegQueryValueA(HKEY_CLASSES_ROOT,
+                     "CLSID\\{7A310001-3C5E-4E8B-9D41-6F0A2B1C0001}\\InprocServer32", path, &size);
   ZelRegClose();
   return r == 0 ? path : "<" + std::to_string(r) + ">";
 }

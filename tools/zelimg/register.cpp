@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
-
 #include <zelimgio/registry.h>
 
 #include <cstdio>
@@ -104,8 +103,7 @@ int RunRegister(const std::vector<std::string>& args, bool add) {
   }
   dlclose(handle);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "zelimg %s: %s: %s\n", verb, RegistryFile().c_str(),
-                 Describe(hr).c_str());
+    std::fprintf(stderr, "zelimg %s: %s: %s\n", verb, RegistryFile().c_str(), Describe(hr).c_str());
     return kExitFailed;
   }
   std::printf("%s %s %s %s\n", add ? "registered" : "unregistered", module.c_str(),
