@@ -59,7 +59,8 @@ std::unique_ptr<BufferedFile> BufferedFile::Open(const char* name, Access access
   }
 }
 
-BufferedFile::BufferedFile(int fd, Access access) : fd_(fd), access_(access), buffer_(kBufferSize) {}
+BufferedFile::BufferedFile(int fd, Access access)
+    : fd_(fd), access_(access), buffer_(new unsigned char[kBufferSize]) {}
 
 BufferedFile::~BufferedFile() {
   if (fd_ >= 0) Close();
@@ -67,7 +68,7 @@ BufferedFile::~BufferedFile() {
 
 bool BufferedFile::Flush() {
   if (!pending_) return true;
-  bool ok = WriteFully(fd_, buffer_.data(), pending_);
+  bool ok = WriteFully(fd_, buffer_.get(), pending_);
   pending_ = 0;
   if (!ok) failed_ = true;
   return ok;
@@ -88,14 +89,14 @@ std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
   while (done < wanted) {
     if (begin_ < end_) {
       std::size_t n = std::min(end_ - begin_, wanted - done);
-      std::memcpy(out + done, buffer_.data() + begin_, n);
+      std::memcpy(out + done, buffer_.get() + begin_, n);
       begin_ += n;
       done += n;
       continue;
     }
     // Large requests go straight to the caller's memory; small ones refill
     // the buffer with whatever one read brings (a pipe need not fill it).
-    if (wanted - done >= kBufferSize) {
+    if (wanted - done >= kDirect) {
       ssize_t n = ReadFully(fd_, out + done, wanted - done);
       if (n < 0) return -1;
       done += static_cast<std::size_t>(n);
@@ -103,7 +104,7 @@ std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
     }
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_.data(), kBufferSize);
+      n = ::read(fd_, buffer_.get(), kBufferSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -1;
     if (n == 0) break;  // end of file
@@ -118,20 +119,20 @@ std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
   DropReadAhead();
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t size = static_cast<std::size_t>(count);
-  if (pending_ + size <= kBufferSize) {
-    std::memcpy(buffer_.data() + pending_, in, size);
+  if (size < kDirect && pending_ + size <= kBufferSize) {
+    std::memcpy(buffer_.get() + pending_, in, size);
     pending_ += size;
     return count;
   }
   if (!Flush()) return -1;
-  if (size >= kBufferSize) {
+  if (size >= kDirect) {
     if (!WriteFully(fd_, in, size)) {
       failed_ = true;
       return -1;
     }
     return count;
   }
-  std::memcpy(buffer_.data(), in, size);
+  std::memcpy(buffer_.get(), in, size);
   pending_ = size;
   return count;
 }

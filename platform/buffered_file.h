@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace zel {
 
@@ -34,10 +33,13 @@ class ZEL_EXPORT BufferedFile {
   bool Flush();
   void DropReadAhead();
 
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  // Large enough that writing rows costs few system calls; requests of at
+  // least kDirect bytes bypass it.
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
+  static constexpr std::size_t kDirect = 64 * 1024;
   int fd_;
   Access access_;
-  std::vector<unsigned char> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only filled bytes are read
   std::size_t begin_ = 0;  // read buffer: next byte to hand out
   std::size_t end_ = 0;    // read buffer: end of valid bytes
   std::size_t pending_ = 0;  // write buffer: bytes not yet written

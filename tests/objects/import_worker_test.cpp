@@ -2,6 +2,7 @@
 // codes, progress, cancel, wait and release while the worker runs. A FIFO
 // feeds the file so the tests decide how far the worker can read.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +55,19 @@ class Feeder {
     EXPECT_GE(fd_, 0);
   }
   ~Feeder() { Close(); }
-  void Feed(const Bytes& b) { EXPECT_EQ(::write(fd_, b.data(), b.size()), ssize_t(b.size())); }
+  void Feed(const Bytes& b) { Feed(b.data(), b.size()); }
+  void Feed(const std::uint8_t* data, std::size_t size) {
+    EXPECT_EQ(::write(fd_, data, size), ssize_t(size));
+  }
+  // Waits (bounded) until the reader has taken everything fed so far.
+  bool WaitDrained() {
+    for (int i = 0; i < 20000; ++i) {
+      int queued = -1;
+      if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -177,6 +190,9 @@ TEST(ImportWorkerTest, CancelFromAnotherThreadStopsAtTheNextRow) {
   feeder.Feed(pic.rows[1]);
   ASSERT_EQ(p->StartReading(pixels.data()), S_OK);
   ASSERT_TRUE(WaitForFilled(p.get(), 16));
+  // Half of the third row: once it is taken, the worker is inside that row.
+  feeder.Feed(pic.rows[2].data(), 16);
+  ASSERT_TRUE(feeder.WaitDrained());
   std::atomic<bool> returned{false};
   HRESULT cancelResult = E_UNEXPECTED;
   std::thread canceller([&] {
@@ -185,7 +201,7 @@ TEST(ImportWorkerTest, CancelFromAnotherThreadStopsAtTheNextRow) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(returned.load());  // the worker is inside a row
-  feeder.Feed(pic.rows[2]);
+  feeder.Feed(pic.rows[2].data() + 16, pic.rows[2].size() - 16);
   canceller.join();
   EXPECT_EQ(cancelResult, S_OK);
   std::int32_t state = -1, filled = -1;
@@ -206,6 +222,8 @@ TEST(ImportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {
   feeder.Feed(pic.rows[0]);
   ASSERT_EQ(p->StartReading(pixels.data()), S_OK);
   ASSERT_TRUE(WaitForFilled(p.get(), 4));
+  feeder.Feed(pic.rows[1].data(), 8);
+  ASSERT_TRUE(feeder.WaitDrained());
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     p = nullptr;
@@ -213,7 +231,7 @@ TEST(ImportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(released.load());
-  feeder.Feed(pic.rows[1]);
+  feeder.Feed(pic.rows[1].data() + 8, pic.rows[1].size() - 8);
   releaser.join();
   EXPECT_TRUE(released.load());
 }
