@@ -7,6 +7,7 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // Interleave the runs: on a shared machine whichever runs first is favoured.
+// The CPU column counts the whole process, the importer's worker included.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -212,7 +213,7 @@ void EncodeDirect(benchmark::State& state, Kind kind) {
 }  // namespace
 
 #define ZEL_PNG_BENCH(fn, name, kind) \
-  BENCHMARK_CAPTURE(fn, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime()
+  BENCHMARK_CAPTURE(fn, name, kind)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
 ZEL_PNG_BENCH(DecodeDirect, libpng_rgb, kRgb);
 ZEL_PNG_BENCH(Decode, rgb, kRgb);
 ZEL_PNG_BENCH(DecodeDirect, libpng_rgba, kRgba);

@@ -27,8 +27,8 @@ bool ReadHeader(png_structp png, png_infop info, std::FILE* file, png::HeaderRec
   // Bound what a file may declare before the library reads it.
   png_set_user_limits(png, png::kMaxSide, png::kMaxSide);
   png_set_chunk_malloc_max(png, png::kMaxChunkBytes);
-  // Only IHDR, PLTE, tRNS, IDAT and IEND matter; every other chunk is skipped
-  // unread, so no text or profile is inflated or kept.
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter; every other chunk is passed
+  // over undecoded, so no text or profile is inflated or kept.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_init_io(png, file);
   png_read_info(png, info);
