@@ -174,7 +174,8 @@ TEST_F(EndToEnd, ModulesThatCannotServeGiveFailures) {
     EXPECT_EQ(out, nullptr);
   }
   void* out = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_PngProp, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(), &out),
+  EXPECT_EQ(CoCreateInstance(CATID_ZelImageImport, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
+                             &out),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoCreateInstance(CLSID_TargaExport, nullptr, 0, IidOf<IUnknown>(), &out),
             REGDB_E_CLASSNOTREG);  // not in process: no such servers here
