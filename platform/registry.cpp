@@ -47,6 +47,8 @@ struct State {
   DWORD busyTimeout = 10000;
   int failAfter = -1;
   LONG failError = 0;
+  // Prepared statements of `db` not in use, by the address of their SQL text.
+  std::vector<std::pair<const char*, sqlite3_stmt*>> statements;
 };
 
 // Never destroyed: hosts may touch the registry from their own exit handlers.
@@ -92,10 +94,38 @@ int CompareUpper(void*, int n1, const void* p1, int n2, const void* p2) {
 }
 
 // One prepared statement, finalised on scope exit.
+// One prepared statement. Statements of the shared connection are kept for
+// reuse (the callers hold the registry's mutex); others are finalised.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(sqlite3* db, const char* sql) : sql_(sql) {
+    State& s = S();
+    cached_ = db == s.db;
+    if (cached_) {
+      for (auto it = s.statements.begin(); it != s.statements.end(); ++it)
+        if (it->first == sql) {
+          s_ = it->second;
+          s.statements.erase(it);
+          rc_ = SQLITE_OK;
+          return;
+        }
+    }
+    rc_ = sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &s_, nullptr);
+  }
+  ~Stmt() {
+    if (!s_) return;
+    State& s = S();
+    if (cached_ && s.statements.size() < 64) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+      try {
+        s.statements.emplace_back(sql_, s_);
+        return;
+      } catch (...) {
+      }
+    }
+    sqlite3_finalize(s_);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -138,8 +168,10 @@ class Stmt {
   }
 
  private:
+  const char* sql_;
   sqlite3_stmt* s_ = nullptr;
   int rc_;
+  bool cached_ = false;
 };
 
 LONG Exec(sqlite3* db, const char* sql) {
@@ -223,6 +255,7 @@ LONG Db(sqlite3** out) {
     // Inherited across fork: the parent's connection must not be used here.
     s.db = nullptr;
     s.depth = 0;
+    s.statements.clear();
   }
   if (!s.db) {
     std::string path = RegistryPath();
@@ -361,15 +394,17 @@ HKEY NewHandle(std::int64_t id, REGSAM access) {
   return k;
 }
 
+#define ZEL_SUBTREE                                                                            \
+  "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = " \
+  "t.id) "
+constexpr const char* kDeleteTreeValues = ZEL_SUBTREE "DELETE FROM vals WHERE key IN t";
+constexpr const char* kDeleteTreeKeys = ZEL_SUBTREE "DELETE FROM keys WHERE id IN t AND id <> ?2";
+#undef ZEL_SUBTREE
+
 LONG DeleteBelow(sqlite3* db, std::int64_t id, bool keepTop) {
-  static constexpr const char* kTree =
-      "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent = "
-      "t.id) ";
-  std::string vals = std::string(kTree) + "DELETE FROM vals WHERE key IN t";
-  std::string keys = std::string(kTree) + "DELETE FROM keys WHERE id IN t AND id <> ?2";
-  Stmt v(db, vals.c_str());
+  Stmt v(db, kDeleteTreeValues);
   if (LONG r = v.Bind(1, id).Run()) return r;
-  Stmt k(db, keys.c_str());
+  Stmt k(db, kDeleteTreeKeys);
   return k.Bind(1, id).Bind(2, keepTop ? id : std::int64_t{0}).Run();
 }
 
@@ -706,7 +741,11 @@ ZEL_API void ZelRegClose() {
   State& s = S();
   std::lock_guard guard(s.mutex);
   if (s.depth) return;
-  if (s.db && s.pid == getpid()) sqlite3_close_v2(s.db);
+  if (s.db && s.pid == getpid()) {
+    for (auto& [sql, statement] : s.statements) sqlite3_finalize(statement);
+    sqlite3_close_v2(s.db);
+  }
+  s.statements.clear();
   s.db = nullptr;
 }
 
