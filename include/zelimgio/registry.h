@@ -74,11 +74,13 @@ ZEL_API LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD ty
 // when `data` is too small). A null `data` asks for the size and type only.
 ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
                               DWORD* size);
-// The default string value of `subKey` (of `key` itself when null or empty).
+// The default string value of `subKey` (of `key` itself when null or empty);
+// a key without a default value reads as the empty string.
 ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size);
 ZEL_API LONG RegDeleteValueA(HKEY key, const char* name);
 // `*nameSize` in: capacity in characters with the terminating zero; out: the
-// length without it.
+// length without it, or with ERROR_MORE_DATA the capacity needed. Strings are
+// stored with exactly one terminating zero.
 ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
                            char* keyClass, DWORD* classSize, void* lastWriteTime);
 ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
