@@ -6,6 +6,7 @@
 // leaves neither a half-written image nor a damaged earlier OUT behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <zelimgio/registry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
+#include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 
 namespace zelimg {
@@ -33,11 +35,14 @@ void OnInterrupt(int) { g_interrupted = 1; }
 
 std::string Usage() {
   std::string text =
-      "usage: zelimg convert IN OUT [--set NAME=VALUE]...\n"
-      "Converts IN to the format that OUT's extension names. Options may stand\n"
-      "before or after the file names. Settings of the formats written:\n";
+      "usage: zelimg convert IN OUT [--set NAME=VALUE]... [--filter N] [--settings FILE]\n"
+      "Converts IN to the format that OUT's extension names, or that line N of the\n"
+      "export filter list names ('zelimg filters --export'). The exporter starts\n"
+      "from the settings stored in FILE (default $XDG_CONFIG_HOME/zelimgio/settings.stg,\n"
+      "edited with 'zelimg configure'); --set changes them for this run only.\n"
+      "Options may stand before or after the file names. Settings of the formats:\n";
   for (const Format& f : Formats()) {
-    if (!f.createExport) continue;
+    if (!f.exportClass) continue;
     text += "  " + std::string(f.name) + " (";
     for (std::size_t i = 0; i < f.extensions.size(); ++i)
       text += (i ? " " : "") + f.extensions[i];
@@ -178,15 +183,48 @@ int Fail(const std::string& file, const std::string& words) {
   return g_interrupted ? 130 : kExitFailed;
 }
 
-int Convert(const std::string& in, const std::string& out, const Format& from, const Format& to,
-            const std::vector<Choice>& choices) {
+// The settings file's records with the --set choices on top, in a storage of
+// their own: the file itself is left as it is.
+HRESULT WithChoices(IStorage* settings, const Format& to, const std::vector<Choice>& choices,
+                    ComPtr<IStorage>& result) {
+  HRESULT hr = ZelCreateMemoryStorage(result.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IUnknown> exporter;
+  hr = CoCreateInstance(*to.exportClass, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
+                        exporter.put_void());
+  if (FAILED(hr)) return hr;
+  ComPtr<IPersistStream> persist;
+  hr = exporter.query(persist);
+  if (FAILED(hr)) return hr;
+  OLECHAR name[31];
+  SettingsStreamName(*to.exportClass, name);
+  if (settings) {
+    ComPtr<IStream> stored;
+    if (SUCCEEDED(settings->OpenStream(name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                       stored.put())))
+      persist->Load(stored.get());  // unreadable settings leave the defaults, as for the query
+  }
+  for (const Choice& c : choices) {
+    hr = c.setting->apply(exporter.get(), c.value);
+    if (FAILED(hr)) return hr;
+  }
+  ComPtr<IStream> stream;
+  hr = result->CreateStream(name, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                            stream.put());
+  if (SUCCEEDED(hr)) hr = persist->Save(stream.get(), 1);
+  return hr;
+}
+
+int Convert(IZelImageImportQuery* importQuery, IZelImageExportQuery* exportQuery,
+            const std::string& in, const std::string& out, const std::string& fromName,
+            int importLine, const std::string& toName, int exportLine, IStorage* settings) {
   ComPtr<IZelImageImport> importer;
-  HRESULT hr = from.createImport(nullptr, IidOf<IZelImageImport>(), importer.put_void());
-  if (SUCCEEDED(hr)) hr = importer->InitImport(in.c_str());
+  // Import filter line 1 is the all-images line.
+  HRESULT hr = importQuery->GetImportObject(in.c_str(), importLine + 1, importer.put());
   std::int32_t width = 0, height = 0;
   if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
   if (FAILED(hr))
-    return Fail(in, "cannot read as " + std::string(from.name) + ": " + DescribeFailure(hr));
+    return Fail(in, "cannot read as " + fromName + ": " + DescribeFailure(hr));
 
   // Checked before anything is allocated.
   const std::int64_t pixels = std::int64_t(width) * std::int64_t(height);
@@ -215,22 +253,16 @@ int Convert(const std::string& in, const std::string& out, const Format& from, c
   }
   if (FAILED(hr) || state != stateDone) {
     if (SUCCEEDED(hr)) hr = E_FAIL;
-    return Fail(in, "cannot read as " + std::string(from.name) + ": " + DescribeFailure(hr));
+    return Fail(in, "cannot read as " + fromName + ": " + DescribeFailure(hr));
   }
   importer = nullptr;
   if (g_interrupted) return Fail(out, "cancelled before writing");
 
-  ComPtr<IZelImageExport> exporter;
-  hr = to.createExport(nullptr, IidOf<IZelImageExport>(), exporter.put_void());
-  for (const Choice& c : choices) {
-    if (FAILED(hr)) break;
-    hr = c.setting->apply(exporter.get(), c.value);
-  }
-  if (FAILED(hr)) return Fail(out, "cannot set up the exporter: " + DescribeFailure(hr));
-
   Target target(out);
   if (!target.Prepare()) return Fail(out, std::string("cannot create the file: ") + std::strerror(errno));
-  hr = exporter->InitExport(target.Path().c_str());
+  // The temporary name has no meaningful extension: the filter line decides.
+  ComPtr<IZelImageExport> exporter;
+  hr = exportQuery->GetExportObject(target.Path().c_str(), exportLine, settings, exporter.put());
   if (SUCCEEDED(hr)) hr = exporter->StartWriting(buffer.get(), width, height);
   if (SUCCEEDED(hr)) {
     Job job{"writing", out,
@@ -245,7 +277,7 @@ int Convert(const std::string& in, const std::string& out, const Format& from, c
   }
   exporter = nullptr;  // closes the file before it is renamed or removed
   if (FAILED(hr))
-    return Fail(out, "cannot write as " + std::string(to.name) + ": " + DescribeWriteFailure(hr));
+    return Fail(out, "cannot write as " + toName + ": " + DescribeWriteFailure(hr));
   if (!target.Commit())
     return Fail(out, std::string("cannot put the file in place: ") + std::strerror(errno));
   return kExitOk;
@@ -256,6 +288,8 @@ int Convert(const std::string& in, const std::string& out, const Format& from, c
 int RunConvert(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::vector<std::string> sets;
+  std::string settingsPath = DefaultSettingsPath();
+  int filter = 0;
   bool optionsEnd = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -274,6 +308,23 @@ int RunConvert(const std::vector<std::string>& args) {
       sets.push_back(args[++i]);
     } else if (a.rfind("--set=", 0) == 0) {
       sets.push_back(a.substr(6));
+    } else if (a == "--settings" || a == "--filter") {
+      if (i + 1 == args.size()) {
+        std::fprintf(stderr, "zelimg convert: %s needs a value\n%s", a.c_str(), Usage().c_str());
+        return kExitUsage;
+      }
+      const std::string& v = args[++i];
+      if (a == "--settings") {
+        settingsPath = v;
+      } else {
+        char* end = nullptr;
+        long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || n < 1 || n > 1000) {
+          std::fprintf(stderr, "zelimg convert: --filter needs a line number from 1\n");
+          return kExitUsage;
+        }
+        filter = int(n);
+      }
     } else {
       std::fprintf(stderr, "zelimg convert: unknown option '%s'\n%s", a.c_str(), Usage().c_str());
       return kExitUsage;
@@ -286,28 +337,51 @@ int RunConvert(const std::vector<std::string>& args) {
   const std::string& in = files[0];
   const std::string& out = files[1];
 
+  ComPtr<IZelImageImportQuery> importQuery;
+  ComPtr<IZelImageExportQuery> exportQuery;
+  HRESULT hr = CreateImportQuery(importQuery);
+  if (SUCCEEDED(hr)) hr = CreateExportQuery(exportQuery);
+  std::string importFilters, exportFilters;
+  if (SUCCEEDED(hr)) importFilters = ImportFilters(importQuery.get(), &hr);
+  if (SUCCEEDED(hr)) exportFilters = ExportFilters(exportQuery.get(), &hr);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "zelimg: %s\n", DescribeReach(hr).c_str());
+    return kExitFailed;
+  }
+  std::vector<FilterLine> readable = ParseFilterString(importFilters);
+  if (!readable.empty()) readable.erase(readable.begin());  // the all-images line
+  int inLine = LineForFile(readable, in);
+  if (inLine == 0) return Fail(in, kUnknownFormat);
   const Format* from = FormatForFile(in);
-  if (!from || !from->createImport) return Fail(in, kUnknownFormat);
-  const Format* to = FormatForFile(out);
-  if (!to || !to->createExport) {
-    std::string writable;
-    for (const Format& f : Formats())
-      if (f.createExport)
-        for (const std::string& e : f.extensions) writable += (writable.empty() ? "" : ", ") + e;
-    std::fprintf(stderr, "zelimg: %s: cannot write this format; formats written: %s\n", out.c_str(),
-                 writable.c_str());
+  std::string fromName = from ? from->name : readable[std::size_t(inLine) - 1].name;
+
+  std::vector<FilterLine> writable = ParseFilterString(exportFilters);
+  int line = filter ? filter : LineForFile(writable, out);
+  if (line < 1 || line > int(writable.size())) {
+    std::string known;
+    for (const FilterLine& l : writable)
+      for (const std::string& e : l.extensions) known += (known.empty() ? "" : ", ") + e;
+    if (filter)
+      std::fprintf(stderr, "zelimg convert: --filter %d: there are %zu export filter lines\n", filter,
+                   writable.size());
+    else
+      std::fprintf(stderr, "zelimg: %s: cannot write this format; formats written: %s\n",
+                   out.c_str(), known.c_str());
     return kExitUsage;
   }
+  const FilterLine& target = writable[std::size_t(line) - 1];
+  const Format* to = target.extensions.empty() ? nullptr : FormatForFile("x" + target.extensions[0]);
+  std::string toName = to ? to->name : target.name;
 
   // Every setting is checked before any file is touched.
   std::vector<Choice> choices;
   for (const std::string& s : sets) {
     auto eq = s.find('=');
     std::string name = s.substr(0, eq);
-    const Setting* setting = FindSetting(*to, name);
+    const Setting* setting = to ? FindSetting(*to, name) : nullptr;
     if (!setting) {
       std::fprintf(stderr, "zelimg convert: unknown setting '%s' for %s; accepted: %s\n",
-                   name.c_str(), to->name, SettingNames(*to).c_str());
+                   name.c_str(), toName.c_str(), to ? SettingNames(*to).c_str() : "none");
       return kExitUsage;
     }
     std::int32_t value = 0;
@@ -320,13 +394,24 @@ int RunConvert(const std::vector<std::string>& args) {
     choices.push_back({setting, value});
   }
 
+  ComPtr<IStorage> settings;
+  hr = OpenSettingsForReading(settingsPath, settings);
+  if (FAILED(hr)) return Fail(settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
+  if (!choices.empty()) {
+    ComPtr<IStorage> combined;
+    hr = WithChoices(settings.get(), *to, choices, combined);
+    if (FAILED(hr)) return Fail(out, "cannot set up the exporter: " + DescribeFailure(hr));
+    settings = combined;
+  }
+
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   struct sigaction oldInt {}, oldTerm {};
   ::sigaction(SIGINT, &action, &oldInt);
   ::sigaction(SIGTERM, &action, &oldTerm);
-  int status = Convert(in, out, *from, *to, choices);
+  int status = Convert(importQuery.get(), exportQuery.get(), in, out, fromName, inLine, toName, line,
+                       settings.get());
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   return status;

@@ -4,14 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "formats/bitmap/bitmap_export.h"
-#include "formats/bitmap/bitmap_import.h"
-#include "formats/jpeg/jpeg_export.h"
-#include "formats/jpeg/jpeg_import.h"
-#include "formats/png/png_export.h"
-#include "formats/png/png_import.h"
-#include "formats/targa/targa_export.h"
-#include "formats/targa/targa_import.h"
 
 namespace zelimg {
 
@@ -19,8 +11,8 @@ const std::vector<Format>& Formats() {
   static const std::vector<Format> formats = {
       {"Targa",
        {".tga"},
-       zel::CreateTargaImport,
-       zel::CreateTargaExport,
+       &CLSID_TargaImport,
+       &CLSID_TargaExport,
        {
            {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
             ApplyThrough<&ITargaExportCtrl::put_Type>},
@@ -28,16 +20,16 @@ const std::vector<Format>& Formats() {
        }},
       {"Windows bitmap",
        {".bmp", ".dib"},
-       zel::CreateBitmapImport,
-       zel::CreateBitmapExport,
+       &CLSID_BitmapImport,
+       &CLSID_BitmapExport,
        {
            {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
             ApplyThrough<&IBitmapExportCtrl::put_Type>},
        }},
       {"JPEG",
        {".jpg", ".jpeg"},
-       zel::CreateJpegImport,
-       zel::CreateJpegExport,
+       &CLSID_JpegImport,
+       &CLSID_JpegExport,
        {
            {"quality", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Quality>},
            {"dctmethod", {}, 0, 2, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
@@ -50,8 +42,8 @@ const std::vector<Format>& Formats() {
        }},
       {"PNG",
        {".png"},
-       zel::CreatePngImport,
-       zel::CreatePngExport,
+       &CLSID_PngImport,
+       &CLSID_PngExport,
        {
            {"compression", {}, 0, 9, ApplyThrough<&IPngExportCtrl::put_Compression>},
            {"interlaced", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
@@ -71,6 +63,12 @@ const Format* FormatForFile(std::string_view fileName) {
   for (const Format& f : Formats())
     for (const std::string& e : f.extensions)
       if (e == ext) return &f;
+  return nullptr;
+}
+
+const Format* FormatForExporter(REFCLSID clsid) {
+  for (const Format& f : Formats())
+    if (f.exportClass && *f.exportClass == clsid) return &f;
   return nullptr;
 }
 

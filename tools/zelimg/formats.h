@@ -1,5 +1,6 @@
-// The formats the command-line host knows, by file extension, and the --set
-// settings each exporter takes.
+// What the command-line host knows of the formats: their names, the classes
+// that the queries create for them, and the --set settings each exporter takes.
+// Which class reads or writes a file is the queries' choice.
 #pragma once
 
 #include <zelimgio/zelimgio.h>
@@ -11,7 +12,6 @@
 
 namespace zelimg {
 
-using CreateFunction = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
 // Hands a setting's value to an exporter through its settings interface.
 using ApplyFunction = HRESULT (*)(IUnknown* exporter, std::int32_t value);
 
@@ -31,14 +31,16 @@ struct Setting {
 struct Format {
   const char* name;                      // "Targa"
   std::vector<std::string> extensions;   // lower case, with the dot
-  CreateFunction createImport;           // null: cannot read
-  CreateFunction createExport;           // null: cannot write
+  const CLSID* importClass;              // null: cannot read
+  const CLSID* exportClass;              // null: cannot write
   std::vector<Setting> settings;         // what --set may change on the exporter
 };
 
 const std::vector<Format>& Formats();
 // The format of a file name by its extension (case-insensitive), or null.
 const Format* FormatForFile(std::string_view fileName);
+// The format whose exporter is `clsid`, or null.
+const Format* FormatForExporter(REFCLSID clsid);
 
 // The setting of that name, or null.
 const Setting* FindSetting(const Format& format, std::string_view name);

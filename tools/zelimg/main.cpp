@@ -14,11 +14,15 @@ constexpr const char* kUsage =
     "commands:\n"
     "  info FILE...        format, width, height and alpha depth of each file\n"
     "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
+    "  filters             the filter lines of the importers and exporters\n"
     "  register            add the module to the registry (unregister: remove it)\n"
     "  help                this text\n"
     "\n"
     "Run 'zelimg COMMAND --help' for the options of a command.\n"
-    "Exit status: 0 success, 1 a file failed, 2 wrong usage.\n";
+    "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
+    "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
+    "it is not registered yet.\n"
+    "Exit status: 0 success, 1 a file failed, 2 wrong usage, 130 interrupted.\n";
 
 }  // namespace
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "info") return zelimg::RunInfo(args);
   if (command == "convert") return zelimg::RunConvert(args);
+  if (command == "filters") return zelimg::RunFilters(args);
   if (command == "register" || command == "unregister")
     return zelimg::RunRegister(args, command == "register");
   std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);

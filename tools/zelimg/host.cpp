@@ -1,0 +1,197 @@
+#include "tools/zelimg/host.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <zelimgio/registry.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "tools/zelimg/formats.h"
+#include "tools/zelimg/messages.h"
+
+namespace zelimg {
+
+std::string BundledModule() {
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "libzelimgio.so";
+  exe[n] = 0;
+  std::string path(exe);
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  // Installed: bin/zelimg beside lib/zelimgio/libzelimgio.so; built: side by side.
+  std::string installed = dir + "../lib/zelimgio/libzelimgio.so";
+  if (::access((dir + "libzelimgio.so").c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
+    return installed;
+  return dir + "libzelimgio.so";
+}
+
+HRESULT RegisterModule(const std::string& module, bool add) {
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return CO_E_DLLNOTFOUND;
+  auto entry = reinterpret_cast<HRESULT (*)()>(
+      ::dlsym(handle, add ? "DllRegisterServer" : "DllUnregisterServer"));
+  if (!entry) {
+    ::dlclose(handle);
+    return CO_E_ERRORINDLL;
+  }
+  // One transaction around the module's work: the registry is checked before
+  // anything is written, and a failing commit is seen.
+  HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
+  if (SUCCEEDED(hr)) {
+    hr = entry();
+    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(SUCCEEDED(hr))));
+    if (SUCCEEDED(hr)) hr = end;
+  }
+  ::dlclose(handle);
+  return hr;
+}
+
+namespace {
+
+bool RegisteredModuleExists(REFCLSID clsid) {
+  char text[39];
+  ZelGuidToText(clsid, text);
+  std::string key = std::string("CLSID\\") + text + "\\InprocServer32";
+  char path[PATH_MAX];
+  LONG size = sizeof path;
+  if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), path, &size) != ERROR_SUCCESS) return false;
+  return ::access(path, R_OK) == 0;
+}
+
+}  // namespace
+
+HRESULT EnsureRegistered() {
+  if (RegisteredModuleExists(CLSID_ImageImportQuery) && RegisteredModuleExists(CLSID_ImageExportQuery))
+    return S_OK;
+  return RegisterModule(BundledModule(), true);
+}
+
+std::string DescribeReach(HRESULT hr) {
+  char path[PATH_MAX];
+  std::string registry = ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
+  return "cannot reach the image components through " + registry + ": " + DescribeFailure(hr);
+}
+
+HRESULT CreateImportQuery(ComPtr<IZelImageImportQuery>& query) {
+  HRESULT hr = EnsureRegistered();
+  if (FAILED(hr)) return hr;
+  return CoCreateInstance(CLSID_ImageImportQuery, nullptr, CLSCTX_INPROC_SERVER,
+                          IidOf<IZelImageImportQuery>(), query.put_void());
+}
+
+HRESULT CreateExportQuery(ComPtr<IZelImageExportQuery>& query) {
+  HRESULT hr = EnsureRegistered();
+  if (FAILED(hr)) return hr;
+  return CoCreateInstance(CLSID_ImageExportQuery, nullptr, CLSCTX_INPROC_SERVER,
+                          IidOf<IZelImageExportQuery>(), query.put_void());
+}
+
+std::string LowerExtension(const std::string& fileName) {
+  auto dot = fileName.rfind('.');
+  auto slash = fileName.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = fileName.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+std::vector<FilterLine> ParseFilterString(const std::string& filters) {
+  std::vector<FilterLine> lines;
+  std::size_t at = 0;
+  while (at < filters.size()) {
+    auto bar = filters.find('|', at);
+    if (bar == std::string::npos) break;
+    auto end = filters.find('|', bar + 1);
+    if (end == std::string::npos) break;
+    FilterLine line;
+    line.name = filters.substr(at, bar - at);
+    if (auto open = line.name.rfind(" ("); open != std::string::npos) line.name.resize(open);
+    std::string patterns = filters.substr(bar + 1, end - bar - 1);
+    for (std::size_t p = 0; p < patterns.size();) {
+      auto semi = patterns.find(';', p);
+      std::string pattern = patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+      if (pattern.size() > 1 && pattern[0] == '*') {
+        std::string ext = pattern.substr(1);
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        line.extensions.push_back(ext);
+      }
+      if (semi == std::string::npos) break;
+      p = semi + 1;
+    }
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+template <class Query, class Get>
+std::string Filters(Query* query, HRESULT* hr, Get get) {
+  char* text = nullptr;
+  std::int32_t length = 0;
+  *hr = (query->*get)(&text, &length);
+  std::string result = SUCCEEDED(*hr) && text ? std::string(text, std::size_t(length)) : std::string();
+  CoTaskMemFree(text);
+  return result;
+}
+}  // namespace
+
+std::string ImportFilters(IZelImageImportQuery* query, HRESULT* hr) {
+  return Filters(query, hr, &IZelImageImportQuery::GetImportFilterString);
+}
+
+std::string ExportFilters(IZelImageExportQuery* query, HRESULT* hr) {
+  return Filters(query, hr, &IZelImageExportQuery::GetExportFilterString);
+}
+
+int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileName) {
+  auto find = [&](const std::string& ext) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      for (const std::string& e : lines[i].extensions)
+        if (e == ext) return int(i) + 1;
+    return 0;
+  };
+  std::string ext = LowerExtension(fileName);
+  if (ext.empty()) return 0;
+  if (int line = find(ext)) return line;
+  // Other spellings the CLI knows (".jpeg") lead to the line of their format.
+  if (const Format* format = FormatForFile(fileName))
+    for (const std::string& e : format->extensions)
+      if (int line = find(e)) return line;
+  return 0;
+}
+
+std::string DefaultSettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (config && *config) {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : ".") + "/.config";
+  }
+  return base + "/zelimgio/settings.stg";
+}
+
+HRESULT OpenSettingsForReading(const std::string& path, ComPtr<IStorage>& storage) {
+  storage = nullptr;
+  HRESULT hr = ZelOpenFileStorage(path.c_str(), STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE,
+                                  storage.put());
+  if (hr == STG_E_FILENOTFOUND) return S_OK;
+  return hr;
+}
+
+void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]) {
+  char text[39];
+  ZelGuidToText(clsid, text);
+  for (int i = 0; i < 30; ++i) name[i] = static_cast<OLECHAR>(text[i + 1]);
+  name[30] = 0;
+}
+
+}  // namespace zelimg

@@ -1,0 +1,52 @@
+// How zelimg reaches the components: through the registry and the query
+// objects, as any host does, with the export settings kept in a settings file.
+#pragma once
+
+#include <zelimgio/storage.h>
+#include <zelimgio/zelimgio.h>
+
+#include <string>
+#include <vector>
+
+namespace zelimg {
+
+// The module beside zelimg.
+std::string BundledModule();
+
+// Runs a module's registration (or unregistration) as one registry transaction.
+HRESULT RegisterModule(const std::string& module, bool add);
+
+// Makes sure the query classes are registered with a module file that exists;
+// registers the bundled module when they are not.
+HRESULT EnsureRegistered();
+
+HRESULT CreateImportQuery(ComPtr<IZelImageImportQuery>& query);
+// A failure of the two above in words, naming the registry file.
+std::string DescribeReach(HRESULT hr);
+HRESULT CreateExportQuery(ComPtr<IZelImageExportQuery>& query);
+
+// One line of a filter string: "Targa Files (*.tga)|*.tga|" gives the name
+// and the extensions (".tga"). Lines count from 1, as filter indexes do.
+struct FilterLine {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+std::vector<FilterLine> ParseFilterString(const std::string& filters);
+// The filter string of a query, or empty on failure (with `hr` set).
+std::string ImportFilters(IZelImageImportQuery* query, HRESULT* hr);
+std::string ExportFilters(IZelImageExportQuery* query, HRESULT* hr);
+// The 1-based line whose extensions hold the file name's extension, or that
+// of its format when the CLI knows the extension as another spelling; 0: none.
+int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileName);
+std::string LowerExtension(const std::string& fileName);
+
+// $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/zelimgio/settings.stg).
+std::string DefaultSettingsPath();
+// Opens the settings file transacted and never commits it, so nothing done to
+// it reaches the file. A file that does not exist gives S_OK and a null storage.
+HRESULT OpenSettingsForReading(const std::string& path, ComPtr<IStorage>& storage);
+// The name of an exporter's settings stream: its class identifier as text
+// without the opening brace, cut to 30 characters.
+void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]);
+
+}  // namespace zelimg
