@@ -2,7 +2,7 @@
 // 32 bits, and encoding through the exporter at 16, 24 and 32 bits, of
 // 4096 × 4096 pixels, in bytes of caller pixels per second, beside two
 // baselines: reading the 32-bit file into memory and copying it once, and
-// writing the buffer to a file once.
+// writing the buffer to a file once; and row encoding alone, without the file.
 //
 //   build/bench/bitmap_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -21,6 +21,7 @@
 
 #include "formats/bitmap/bitmap_export.h"
 #include "formats/bitmap/bitmap_import.h"
+#include "formats/bitmap/bitmap_rider.h"
 
 namespace {
 
@@ -187,6 +188,29 @@ void WriteBaseline(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kOutput));
 }
 
+// Row encoding alone, into a channel that takes the bytes and keeps none: what
+// the exporter costs beyond the file system's write path.
+class DiscardChannel : public zel::TLChannel {
+ public:
+  std::int32_t Write(const void*, std::int32_t count) override { return count; }
+};
+
+void EncodeRows(benchmark::State& state, int type) {
+  std::uint8_t* pixels = PixelBuffer();
+  zel::bitmap::InfoHeader header;
+  zel::bitmap::Put32(header.bytes + zel::bitmap::kSize, 40);
+  zel::bitmap::Put32(header.bytes + zel::bitmap::kWidth, kSide);
+  zel::bitmap::Put32(header.bytes + zel::bitmap::kHeight, kSide);
+  zel::bitmap::Put16(header.bytes + zel::bitmap::kBitCount, std::uint16_t(type));
+  DiscardChannel channel;
+  zel::TLBitmapRider rider;
+  rider.Setup(header, nullptr);
+  rider.SetChannel(&channel);
+  for (auto _ : state)
+    for (int y = 0; y < kSide; ++y) rider.Write(pixels + std::size_t(y) * kSide * 4, kSide * 4);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kOutput));
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(ReadBaseline, read_and_copy_32, k32)
@@ -203,6 +227,8 @@ BENCHMARK(WriteBaseline)->Name("write_buffer_once")->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(Export, write_32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Export, write_24, 24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Export, write_16, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(EncodeRows, rows_only_24, 24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeRows, rows_only_16, 16)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
