@@ -191,7 +191,7 @@ std::string RegistryPath() {
   return base + "/zelimgio/registry.db";
 }
 
-// Creates the folders of the default location (not those of a named file).
+// Creates the missing folders above the file, so a first run needs no set-up.
 void MakeParents(const std::string& path) {
   for (std::size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') {
@@ -260,7 +260,7 @@ LONG Db(sqlite3** out) {
   if (!s.db) {
     std::string path = RegistryPath();
     if (path.empty()) return ERROR_CANTOPEN;
-    if (!std::getenv("ZELIMGIO_REGISTRY") || !*std::getenv("ZELIMGIO_REGISTRY")) MakeParents(path);
+    MakeParents(path);
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -259,6 +259,16 @@ TEST_F(Registry, AFileThatIsNotARegistryIsLeftUntouched) {
   EXPECT_EQ(zeltest::ReadFile(RegistryFile()), garbage);
 }
 
+TEST_F(Registry, MissingFoldersAboveANamedFileAreCreated) {
+  std::string nested = RegistryFile() + ".d/a/b/registry.db";
+  ::setenv("ZELIMGIO_REGISTRY", nested.c_str(), 1);
+  ZelRegClose();
+  EXPECT_EQ(SetString("x", nullptr, "x"), 0);
+  EXPECT_TRUE(std::filesystem::exists(nested));
+  ZelRegClose();
+  ::setenv("ZELIMGIO_REGISTRY", RegistryFile().c_str(), 1);
+}
+
 TEST_F(Registry, AFileThatCannotBeCreatedFailsCleanly) {
   std::string blocker = RegistryFile() + ".file";
   zeltest::WriteFile(blocker, {1});
