@@ -15,6 +15,7 @@ enum ExitStatus : int {
 int RunInfo(const std::vector<std::string>& args);
 int RunConvert(const std::vector<std::string>& args);
 int RunFilters(const std::vector<std::string>& args);
+int RunConfigure(const std::vector<std::string>& args);
 int RunRegister(const std::vector<std::string>& args, bool add);  // false: unregister
 
 }  // namespace zelimg

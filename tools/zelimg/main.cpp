@@ -15,6 +15,7 @@ constexpr const char* kUsage =
     "  info FILE...        format, width, height and alpha depth of each file\n"
     "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
     "  filters             the filter lines of the importers and exporters\n"
+    "  configure [FORMAT]  the exporters' settings pages (tga, bmp, jpg, png or all)\n"
     "  register            add the module to the registry (unregister: remove it)\n"
     "  help                this text\n"
     "\n"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   if (command == "info") return zelimg::RunInfo(args);
   if (command == "convert") return zelimg::RunConvert(args);
   if (command == "filters") return zelimg::RunFilters(args);
+  if (command == "configure") return zelimg::RunConfigure(args);
   if (command == "register" || command == "unregister")
     return zelimg::RunRegister(args, command == "register");
   std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# zelimg configure on a real terminal: runs it in tmux, changes the JPEG
+# quality by typing and with the trackbar's keys, presses Enter for OK, reads
+# the screen with capture-pane, and checks that the next zelimg convert writes
+# with the chosen quality (byte for byte the file that --set quality gives).
+# Usage: scripts/configure_terminal_test.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build}" && pwd)
+zelimg=$build/zelimg
+work=$(mktemp -d)
+socket=zelcfg-$$
+trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+export ZELIMGIO_REGISTRY=$work/registry.db XDG_CONFIG_HOME=$work/config
+input=$(pwd)/tests/data/targa/im_rgba32.tga
+
+fail() {
+  echo "configure terminal test: $*" >&2
+  tmux -L "$socket" capture-pane -p -t 0 >&2 2>/dev/null || true
+  exit 1
+}
+screen() { tmux -L "$socket" capture-pane -p -t 0; }
+wait_for() {  # text
+  for _ in $(seq 100); do
+    screen | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "'$1' did not appear"
+}
+
+run_configure() {  # format
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  tmux -L "$socket" new-session -d -x 100 -y 40 \
+    "'$zelimg' configure $1; echo \"EXIT=\$?\"; sleep 60"
+  wait_for "Export Image"
+}
+
+# One exporter: the quality box has the focus; typing replaces its text.
+run_configure jpg
+wait_for "Quality:[75"
+tmux -L "$socket" send-keys -t 0 4 2
+wait_for "Quality:[42"
+tmux -L "$socket" send-keys -t 0 Enter
+wait_for "EXIT=0"
+"$zelimg" convert "$input" "$work/stored.jpg" >/dev/null
+"$zelimg" convert "$input" "$work/set.jpg" --set quality=42 >/dev/null
+"$zelimg" convert "$input" "$work/default.jpg" --set quality=75 >/dev/null
+cmp -s "$work/stored.jpg" "$work/set.jpg" || fail "convert did not use quality 42"
+cmp -s "$work/stored.jpg" "$work/default.jpg" && fail "quality 42 wrote the default file"
+
+# All exporters: to the JPEG page by its mnemonic, Tab to the trackbar, End
+# moves it to 100; Ctrl+PgDn goes on to the PNG page; Enter is OK.
+run_configure all
+wait_for "Targa"
+tmux -L "$socket" send-keys -t 0 M-j
+wait_for "Quality:[42"
+tmux -L "$socket" send-keys -t 0 Tab End
+wait_for "Quality:[100"
+tmux -L "$socket" send-keys -t 0 C-NPage
+wait_for "Interlaced"
+tmux -L "$socket" send-keys -t 0 Enter
+wait_for "EXIT=0"
+"$zelimg" convert "$input" "$work/stored.jpg" >/dev/null
+"$zelimg" convert "$input" "$work/set.jpg" --set quality=100 >/dev/null
+cmp -s "$work/stored.jpg" "$work/set.jpg" || fail "convert did not use quality 100"
+echo "configure terminal test: passed"
