@@ -67,7 +67,14 @@ bool RegisteredModuleExists(REFCLSID clsid) {
 HRESULT EnsureRegistered() {
   if (RegisteredModuleExists(CLSID_ImageImportQuery) && RegisteredModuleExists(CLSID_ImageExportQuery))
     return S_OK;
-  return RegisterModule(BundledModule(), true);
+  // Checked again inside one transaction, so that zelimg processes starting
+  // together register once: registering anew replaces keys that others read.
+  HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
+  if (FAILED(hr)) return hr;
+  if (!RegisteredModuleExists(CLSID_ImageImportQuery) || !RegisteredModuleExists(CLSID_ImageExportQuery))
+    hr = RegisterModule(BundledModule(), true);
+  HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(SUCCEEDED(hr))));
+  return SUCCEEDED(hr) ? end : hr;
 }
 
 std::string DescribeReach(HRESULT hr) {
