@@ -6,6 +6,7 @@
 
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
+#include "registry/registry_helpers.h"
 #include "server/class_table.h"
 #include "server/module.h"
 
@@ -180,6 +181,31 @@ TEST(ServerResources, MessageTableAndVersionInformation) {
                "Portions of this software are based in part on the work of the Independent JPEG "
                "Group");
   EXPECT_EQ(ZelFindResource(module, "TYPELIB", 2), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class ServerLinkedIn : public zeltest::RegistryTest {};
+
+TEST_F(ServerLinkedIn, RegistrationFromAProgramQuotesItsPath) {
+  // Linked into this test program, the module is a program: "Module" is its
+  // path in quotation marks, "Module_Raw" the path alone.
+  ASSERT_TRUE(zel::server::ModuleIsProgram());
+  ASSERT_EQ(DllRegisterServer(), S_OK);
+  std::string path = zel::server::ModulePath();
+  std::string clsid = "{7A310101-3C5E-4E8B-9D41-6F0A2B1C0101}";  // the Targa exporter
+  EXPECT_EQ(zeltest::GetString("CLSID\\" + clsid + "\\InprocServer32"), "\"" + path + "\"");
+  char typeLib[4096];
+  ASSERT_EQ(ZelQueryPathOfRegTypeLib(LIBID_ZELIMGIOLib, 1, 0, 1033, typeLib, sizeof typeLib), S_OK);
+  EXPECT_EQ(typeLib, path);
+  void* out = nullptr;
+  EXPECT_EQ(
+      CoCreateInstance(CLSID_TargaExport, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(), &out),
+      CO_E_DLLNOTFOUND);
+  EXPECT_EQ(DllUnregisterServer(), S_OK);
+  EXPECT_FALSE(zeltest::KeyExists("CLSID\\" + clsid));
 }
 
 }  // namespace
