@@ -116,6 +116,7 @@ std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
 
 std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
   if (fd_ < 0 || count < 0 || access_ == kRead) return -1;
+  if (count == 0) return 0;
   DropReadAhead();
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t size = static_cast<std::size_t>(count);
