@@ -18,7 +18,9 @@ using namespace page_control;
 constexpr int kMaxPercent = 100;
 constexpr int kBoxChars = 3;
 
-int Limit(LONG value) { return static_cast<int>(std::clamp<LONG>(value, 0, kMaxPercent)); }
+int Limit(LONG value) {
+  return static_cast<int>(std::clamp<LONG>(value, 0, kMaxPercent));
+}
 
 class CJpegProp : public CPropertyPage {
  public:
@@ -123,9 +125,12 @@ class CJpegProp : public CPropertyPage {
         return false;
       case EN_KILLFOCUS:
         // The typed text gives way to the value it stands for.
-        if (id == kQualityBox) SetNumber(id, quality_);
-        else if (id == kSmoothingBox) SetNumber(id, smoothing_);
-        else return false;
+        if (id == kQualityBox)
+          SetNumber(id, quality_);
+        else if (id == kSmoothingBox)
+          SetNumber(id, smoothing_);
+        else
+          return false;
         return true;
       case BN_CLICKED:
         if (id == kSmoothing) {
@@ -158,7 +163,9 @@ class CJpegProp : public CPropertyPage {
   }
 
  private:
-  void SetNumber(int id, LONG value) { SetDlgItemText(Window(), id, std::to_string(value).c_str()); }
+  void SetNumber(int id, LONG value) {
+    SetDlgItemText(Window(), id, std::to_string(value).c_str());
+  }
 
   // The leading digits of the box's first three characters, 0 without any,
   // limited to 0 to 100.

@@ -32,9 +32,9 @@ inline constexpr PageResourceIds kPngPageIds = {135, 131, 132, 133};
 
 // Controls of the templates.
 namespace page_control {
-inline constexpr int kType = 201;         // Targa and bitmap: bit-depth combo box
-inline constexpr int kRle = 202;          // Targa: run-length check box
-inline constexpr int kQualityBar = 203;   // JPEG
+inline constexpr int kType = 201;        // Targa and bitmap: bit-depth combo box
+inline constexpr int kRle = 202;         // Targa: run-length check box
+inline constexpr int kQualityBar = 203;  // JPEG
 inline constexpr int kQualityBox = 204;
 inline constexpr int kInterlaced = 205;   // PNG
 inline constexpr int kCompression = 206;  // PNG trackbar

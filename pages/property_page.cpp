@@ -10,7 +10,7 @@ namespace zel {
 
 namespace {
 
-constexpr std::size_t kMaxPath = 260;     // with the terminating zero
+constexpr std::size_t kMaxPath = 260;  // with the terminating zero
 constexpr int kStringCapacity = 256;
 
 // A copy of string `id` for the caller to free with CoTaskMemFree; null when
@@ -20,7 +20,8 @@ LPOLESTR WideString(std::uint32_t id) {
   char text[kStringCapacity];
   int n = LoadStringA(PageModule(), id, text, sizeof text);
   if (n <= 0) return nullptr;
-  auto* wide = static_cast<OLECHAR*>(CoTaskMemAlloc((static_cast<std::size_t>(n) + 1) * sizeof(OLECHAR)));
+  auto* wide =
+      static_cast<OLECHAR*>(CoTaskMemAlloc((static_cast<std::size_t>(n) + 1) * sizeof(OLECHAR)));
   if (!wide) return nullptr;
   for (int i = 0; i <= n; ++i) wide[i] = static_cast<unsigned char>(text[i]);
   return wide;
@@ -78,7 +79,8 @@ HRESULT CPropertyPage::Activate(HWND parent, LPCRECT rect, BOOL) {
                               reinterpret_cast<LPARAM>(this));
   if (window_ && !IsWindow(window_)) window_ = nullptr;
   if (window_)
-    MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, 1);
+    MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+               1);
   size_ = {rect->right - rect->left, rect->bottom - rect->top};
   return S_OK;
 }
@@ -132,7 +134,9 @@ HRESULT CPropertyPage::Move(LPCRECT rect) {
   return S_OK;
 }
 
-HRESULT CPropertyPage::IsPageDirty() { return dirty_ ? S_OK : S_FALSE; }
+HRESULT CPropertyPage::IsPageDirty() {
+  return dirty_ ? S_OK : S_FALSE;
+}
 
 HRESULT CPropertyPage::Apply() {
   // Without its controls the page has nothing to write; writing would put
@@ -183,10 +187,8 @@ INT_PTR CPropertyPage::DialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
   auto* self = reinterpret_cast<CPropertyPage*>(GetWindowLongPtr(dialog, DWLP_USER));
   if (!self || self->window_ != dialog) return 0;
   switch (message) {
-    case WM_COMMAND:
-      return self->OnCommand(LOWORD(wParam), HIWORD(wParam)) ? 1 : 0;
-    case WM_HSCROLL:
-      return self->OnHScroll(LOWORD(wParam), HIWORD(wParam)) ? 1 : 0;
+    case WM_COMMAND: return self->OnCommand(LOWORD(wParam), HIWORD(wParam)) ? 1 : 0;
+    case WM_HSCROLL: return self->OnHScroll(LOWORD(wParam), HIWORD(wParam)) ? 1 : 0;
     case WM_STYLECHANGING:
       // Lets the frame's dialog navigation tab into the page.
       if (wParam == static_cast<WPARAM>(static_cast<LONG_PTR>(GWL_EXSTYLE)))

@@ -134,8 +134,8 @@ class CImageExportQuery : public IZelImageExportQuery, public ModuleMember {
     // Entry k of the list is filter line k + 1.
     auto pagesOf = [this](std::int32_t entry, ComPtr<ISpecifyPropertyPages>* specify,
                           PageList* pages) {
-      HRESULT hr = list_->CreateByIndex(entry + 1, IidOf<ISpecifyPropertyPages>(),
-                                        specify->put_void());
+      HRESULT hr =
+          list_->CreateByIndex(entry + 1, IidOf<ISpecifyPropertyPages>(), specify->put_void());
       return SUCCEEDED(hr) ? (*specify)->GetPages(&pages->list) : hr;
     };
     std::size_t pageTotal = 0;
@@ -171,9 +171,9 @@ class CImageExportQuery : public IZelImageExportQuery, public ModuleMember {
         if (auto persist = o ? o.try_query<IPersistStream>() : ComPtr<IPersistStream>())
           if (auto stream = OpenSettings(storage, persist.get())) persist->Load(stream.get());
     }
-    HRESULT hr = OleCreatePropertyFrame(owner, 0, 0, kCaption, static_cast<ULONG>(count),
-                                        objects.data(), static_cast<ULONG>(pageIds.size()),
-                                        pageIds.data(), 0, 0, nullptr);
+    HRESULT hr =
+        OleCreatePropertyFrame(owner, 0, 0, kCaption, static_cast<ULONG>(count), objects.data(),
+                               static_cast<ULONG>(pageIds.size()), pageIds.data(), 0, 0, nullptr);
     if (storage) {
       for (const ComPtr<IUnknown>& o : owned)
         if (auto persist = o ? o.try_query<IPersistStream>() : ComPtr<IPersistStream>())

@@ -1,11 +1,12 @@
 // zelimg configure as a user runs it without a terminal: scripted actions on
 // a settings file, in a registry of the test's own.
 #include <sys/wait.h>
-
 #include <zelimgio/storage.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "query/queries.h"
 #include "registry/registry_helpers.h"

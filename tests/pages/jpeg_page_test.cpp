@@ -7,7 +7,6 @@ namespace {
 using namespace pagetest;
 using namespace zel::page_control;
 
-
 class JpegPage : public PageTest {
  protected:
   // A real exporter with the given settings, the page open on it.
@@ -172,18 +171,17 @@ TEST_F(JpegPage, TwoExportersServedInOrderAndRefreshReadsTheFirst) {
   first->dct = 1;
   Open(zel::CreateJpegProp, {a.get(), fake_.get()});
   const std::vector<std::string> reads = {
-      "first get_Quality",     "first get_Baseline",    "first get_DCTMethod",
-      "first get_Grayscale",   "first get_Optimized",   "first get_Progressive",
-      "first get_Smoothing"};
+      "first get_Quality",   "first get_Baseline",    "first get_DCTMethod", "first get_Grayscale",
+      "first get_Optimized", "first get_Progressive", "first get_Smoothing"};
   EXPECT_EQ(log, reads);
   log.clear();
   ZelUserDragTrackbar(Item(kQualityBar), {90});
   page_->Apply();
   std::vector<std::string> expected;
   for (const char* who : {"first", "second"})
-    for (const char* put : {"put_Quality(90)", "put_Baseline(0)", "put_DCTMethod(1)",
-                            "put_Grayscale(0)", "put_Optimized(0)", "put_Progressive(0)",
-                            "put_Smoothing(0)"})
+    for (const char* put :
+         {"put_Quality(90)", "put_Baseline(0)", "put_DCTMethod(1)", "put_Grayscale(0)",
+          "put_Optimized(0)", "put_Progressive(0)", "put_Smoothing(0)"})
       expected.push_back(std::string(who) + " " + put);
   expected.insert(expected.end(), reads.begin(), reads.end());  // the refresh
   EXPECT_EQ(log, expected);

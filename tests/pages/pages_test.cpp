@@ -10,7 +10,6 @@ namespace {
 using namespace pagetest;
 using namespace zel::page_control;
 
-
 struct PageCase {
   const char* name;
   Factory create;

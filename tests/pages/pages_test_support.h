@@ -3,9 +3,8 @@
 // and a page activated under a parent window like the frame does it.
 #pragma once
 
-#include <zelimgio/ui.h>
-
 #include <gtest/gtest.h>
+#include <zelimgio/ui.h>
 
 #include <string>
 #include <vector>
@@ -20,8 +19,6 @@
 #include "support/test_support.h"
 
 namespace pagetest {
-
-
 
 // The pages look up their templates in the module they are linked into: here
 // the test program, which announces the module's resource table for itself.
@@ -122,9 +119,11 @@ ComPtr<I> Make(Impl** impl = nullptr) {
   return p;
 }
 
-inline constexpr ZelDialogTemplate kParent = {WS_POPUP | WS_VISIBLE | DS_SETFONT, 0, 0, 0, 300, 200,
-                                              "parent", "MS Sans Serif", 8, {}};
-inline INT_PTR ParentProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+inline constexpr ZelDialogTemplate kParent = {
+    WS_POPUP | WS_VISIBLE | DS_SETFONT, 0, 0, 0, 300, 200, "parent", "MS Sans Serif", 8, {}};
+inline INT_PTR ParentProc(HWND, UINT, WPARAM, LPARAM) {
+  return 0;
+}
 
 using Factory = HRESULT (*)(IUnknown*, REFIID, void**);
 

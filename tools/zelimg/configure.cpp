@@ -3,7 +3,6 @@
 // drawn there; --script FILE replays user actions instead.
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
 
@@ -45,7 +44,8 @@ constexpr const char* kConfigureUsage =
 constexpr const char* kNames[] = {"tga", "bmp", "jpg", "png"};
 
 bool MakeFolders(const std::string& path) {
-  for (std::size_t cut = path.find('/', 1); cut != std::string::npos; cut = path.find('/', cut + 1)) {
+  for (std::size_t cut = path.find('/', 1); cut != std::string::npos;
+       cut = path.find('/', cut + 1)) {
     std::string folder = path.substr(0, cut);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
@@ -141,9 +141,8 @@ int RunConfigure(const std::vector<std::string>& args) {
                           STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE, storage.put());
   if (hr == STG_E_FILENOTFOUND) {
     created = true;
-    hr = ZelCreateFileStorage(settings.c_str(),
-                              STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                              storage.put());
+    hr = ZelCreateFileStorage(
+        settings.c_str(), STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, storage.put());
   }
   if (FAILED(hr)) return Fail(settings + ": " + SettingsWords(hr));
 
