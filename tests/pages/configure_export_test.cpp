@@ -51,6 +51,8 @@ class Configure : public zeltest::RegistryTest {
     query_.reset();
     storage_.reset();
     CoFreeUnusedLibraries();
+    // No exporter, page or site outlives the frame: the module can go.
+    EXPECT_FALSE(ZelIsModuleLoaded(zeltest::ModuleFile().c_str()));
     RegistryTest::TearDown();
   }
 
