@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/jpeg/jpeg_channel.h"
 #include "formats/jpeg/jpeg_export.h"
 #include "formats/jpeg/jpeg_import.h"
 #include "formats/jpeg/jpeg_test_util.h"
@@ -176,6 +177,53 @@ TEST(JpegExportTest, SettingsShowInTheFile) {
           EXPECT_FALSE(d.wideTables);
           EXPECT_EQ(d.sofMarker, 0xC0);
         });
+}
+
+// Each setting means what the library's own parameter of that name means: the
+// exporter's file equals the library's direct encoding byte for byte.
+TEST(JpegExportTest, FilesEqualTheLibrarysOwnEncoding) {
+  const int w = 83, h = 51;
+  const Bytes pixels = zeltest::jpeg::PhotoLike(w, h, 0x77);
+  using E = zeltest::jpeg::Encoding;
+  const struct {
+    const char* what;
+    Configure configure;
+    E direct;
+  } cases[] = {
+      {"defaults", {}, E{}},
+      {"quality 90, optimized",
+       [](IJpegExportCtrl* c) {
+         c->put_Quality(90);
+         c->put_Optimized(1);
+       },
+       E{90, true, JDCT_ISLOW, false, true, false, 0}},
+      {"grayscale progressive",
+       [](IJpegExportCtrl* c) {
+         c->put_Grayscale(1);
+         c->put_Progressive(1);
+       },
+       E{75, true, JDCT_ISLOW, true, false, true, 0}},
+      {"fast integer, smoothing, not baseline",
+       [](IJpegExportCtrl* c) {
+         c->put_Quality(20);
+         c->put_Baseline(0);
+         c->put_DCTMethod(1);
+         c->put_Smoothing(30);
+       },
+       E{20, false, JDCT_IFAST, false, false, false, 30}},
+      {"float, progressive colour",
+       [](IJpegExportCtrl* c) {
+         c->put_DCTMethod(2);
+         c->put_Progressive(1);
+       },
+       E{75, true, JDCT_FLOAT, false, false, true, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string direct = zeltest::TempPath("direct.jpg");
+    ASSERT_TRUE(zeltest::jpeg::EncodeDirect(direct, pixels, w, h, c.direct));
+    EXPECT_TRUE(ExportBytes(pixels, w, h, c.configure) == zeltest::ReadFile(direct));
+  }
 }
 
 TEST(JpegExportTest, CodingSettingsChangeTheBytes) {

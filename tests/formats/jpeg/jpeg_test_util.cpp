@@ -120,6 +120,43 @@ bool Run(const char* path, Decoded* d, std::uint8_t* (*grow)(Decoded*, std::size
   return true;
 }
 
+bool RunEncode(const char* path, const std::uint8_t* pixels, int w, int h, const Encoding* s) {
+  jpeg_compress_struct c;
+  std::memset(&c, 0, sizeof c);
+  Error e;
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return false;
+  c.err = jpeg_std_error(&e.pub);
+  e.pub.error_exit = Exit;
+  e.pub.output_message = Quiet;
+  if (setjmp(e.jump)) {
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, s->quality, s->forceBaseline);
+  c.dct_method = J_DCT_METHOD(s->dct);
+  if (s->grayscale) jpeg_set_colorspace(&c, JCS_GRAYSCALE);
+  c.optimize_coding = s->optimize;
+  if (s->progressive) jpeg_simple_progression(&c);
+  c.smoothing_factor = s->smoothing;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(pixels + std::size_t(h - 1 - int(c.next_scanline)) * w * 4);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return std::fclose(f) == 0;
+}
+
 thread_local Bytes scratch;
 std::uint8_t* Grow(Decoded* d, std::size_t size) {
   Bytes& b = d ? d->pixels : scratch;
@@ -144,6 +181,10 @@ Decoded Decode(const std::string& path) {
     i += 2 + (std::size_t(file[i + 2]) << 8 | file[i + 3]);
   }
   return d;
+}
+
+bool EncodeDirect(const std::string& path, const Bytes& pixels, int w, int h, const Encoding& e) {
+  return RunEncode(path.c_str(), pixels.data(), w, h, &e);
 }
 
 double Psnr(const Bytes& a, const Bytes& b) {

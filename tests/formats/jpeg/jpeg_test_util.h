@@ -42,6 +42,17 @@ struct Decoded {
 };
 Decoded Decode(const std::string& path);
 
+// The library's own encoding of a caller's buffer (bottom row first, 4-byte
+// blue-green-red pixels), with these parameters, written to `path`.
+struct Encoding {
+  int quality = 75;
+  bool forceBaseline = true;
+  int dct = 0;  // J_DCT_METHOD
+  bool grayscale = false, optimize = false, progressive = false;
+  int smoothing = 0;
+};
+bool EncodeDirect(const std::string& path, const Bytes& pixels, int w, int h, const Encoding& e);
+
 // Peak signal-to-noise ratio between two buffers of 4-byte pixels, over the
 // first three bytes of each.
 double Psnr(const Bytes& a, const Bytes& b);
