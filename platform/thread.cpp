@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zel {
 
@@ -14,19 +16,79 @@ struct ThreadHandle::State {
   bool done = false;
 };
 
+namespace {
+
+// Every thread started stays joinable here until it has ended, so none is
+// still running when the process exits (a handle may be closed at any time).
+class Threads {
+ public:
+  void Add(std::thread thread, std::shared_ptr<ThreadHandle::State> state) {
+    std::lock_guard guard(lock_);
+    JoinEnded();
+    try {
+      live_.emplace_back(std::move(thread), std::move(state));
+    } catch (...) {
+      if (thread.joinable()) thread.detach();
+      throw;
+    }
+  }
+  ~Threads() {
+    std::lock_guard guard(lock_);
+    for (auto& [thread, state] : live_) {
+      std::unique_lock wait(state->lock);
+      // Ended threads are joined; one still at work (its object never
+      // released) is let go rather than waited for.
+      bool done = state->ended.wait_for(wait, std::chrono::seconds(2), [&] { return state->done; });
+      wait.unlock();
+      if (done)
+        thread.join();
+      else
+        thread.detach();
+    }
+  }
+
+ private:
+  void JoinEnded() {
+    for (auto it = live_.begin(); it != live_.end();) {
+      bool done;
+      {
+        std::lock_guard g(it->second->lock);
+        done = it->second->done;
+      }
+      if (done) {
+        it->first.join();
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<std::pair<std::thread, std::shared_ptr<ThreadHandle::State>>> live_;
+};
+
+Threads& AllThreads() {
+  static Threads threads;
+  return threads;
+}
+
+}  // namespace
+
 bool ThreadHandle::Start(std::function<void()> body) {
   state_.reset();
   std::shared_ptr<State> state;
   try {
     state = std::make_shared<State>();
-    // The thread keeps its own reference, so the handle can be closed at any time.
-    std::thread([state, body = std::move(body)]() mutable {
+    Threads& all = AllThreads();
+    std::thread thread([state, body = std::move(body)]() mutable {
       body();
       body = nullptr;
       std::lock_guard guard(state->lock);
       state->done = true;
       state->ended.notify_all();
-    }).detach();
+    });
+    all.Add(std::move(thread), state);
   } catch (const std::system_error&) {
     return false;
   } catch (const std::bad_alloc&) {
