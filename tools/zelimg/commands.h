@@ -10,6 +10,7 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitFailed = 1,  // at least one file could not be handled
   kExitUsage = 2,   // wrong command line
+  kExitInterrupted = 130,  // SIGINT or SIGTERM: running work cancelled, partial outputs removed
 };
 
 int RunInfo(const std::vector<std::string>& args);

@@ -1,25 +1,33 @@
 // zelimg convert IN OUT [--set NAME=VALUE]...: decodes IN with its importer
 // and encodes the buffer with the exporter of OUT's extension.
+// zelimg convert IN... --to FORMAT [--out-dir DIR] [-j N]: the same for many
+// inputs, N at a time.
 //
 // The output is written to a temporary file beside OUT and renamed over it
 // only when the export has succeeded, so a failed or cancelled conversion
 // leaves neither a half-written image nor a damaged earlier OUT behind.
 #include <fcntl.h>
 #include <signal.h>
-#include <zelimgio/registry.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/registry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/host.h"
@@ -31,16 +39,41 @@ namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
 
+// Decoded pixels above this would not fit the objects' 32-bit pixel counts.
+constexpr std::int64_t kPixelLimit = INT32_MAX;
+// 256 megapixels, a 1 GiB buffer: larger images are refused unless asked for.
+constexpr std::int64_t kDefaultMaxPixels = std::int64_t(1) << 28;
+
 void OnInterrupt(int) { g_interrupted = 1; }
 
 std::string Usage() {
   std::string text =
-      "usage: zelimg convert IN OUT [--set NAME=VALUE]... [--filter N] [--settings FILE]\n"
+      "usage: zelimg convert IN OUT [OPTIONS]\n"
+      "       zelimg convert IN... --to FORMAT [--out-dir DIR] [-j N] [OPTIONS]\n"
       "Converts IN to the format that OUT's extension names, or that line N of the\n"
-      "export filter list names ('zelimg filters --export'). The exporter starts\n"
-      "from the settings stored in FILE (default $XDG_CONFIG_HOME/zelimgio/settings.stg,\n"
-      "edited with 'zelimg configure'); --set changes them for this run only.\n"
-      "Options may stand before or after the file names. Settings of the formats:\n";
+      "export filter list names ('zelimg filters --export'). With --to FORMAT (png,\n"
+      "jpg, bmp, tga) every IN becomes NAME.EXT beside it or in DIR, N files at a\n"
+      "time (default: one per core). A file is written under a temporary name and\n"
+      "put in place only when complete; Ctrl-C stops the running conversions and\n"
+      "removes what they had written.\n"
+      "\n"
+      "options:\n"
+      "  --set NAME=VALUE   change an exporter setting for this run only\n"
+      "  --settings FILE    stored settings (default $XDG_CONFIG_HOME/zelimgio/settings.stg,\n"
+      "                     edited with 'zelimg configure')\n"
+      "  --filter N         write with export filter line N\n"
+      "  --to FORMAT        the output format of a batch\n"
+      "  --out-dir DIR      where a batch writes (created if missing)\n"
+      "  -j N, --jobs N     conversions at a time (1 to 1024)\n"
+      "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
+      "                     at most 2147483647); images that do not fit the memory\n"
+      "                     available are refused too\n"
+      "Options may stand before or after the file names.\n"
+      "\n"
+      "exit status: 0 every file converted, 1 a file failed (one line each on\n"
+      "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM).\n"
+      "\n"
+      "settings of the formats:\n";
   for (const Format& f : Formats()) {
     if (!f.exportClass) continue;
     text += "  " + std::string(f.name) + " (";
@@ -58,54 +91,6 @@ struct Choice {
   const Setting* setting;
   std::int32_t value;
 };
-
-// What a worker is: the wait, the state and the cancel of an importer or exporter.
-struct Job {
-  const char* verb;  // "reading", "writing"
-  const std::string& file;
-  HRESULT (*wait)(IUnknown* object, ULONG timeout, ULONG* res);
-  HRESULT (*state)(IUnknown* object, std::int32_t* state, double* percent);
-  HRESULT (*cancel)(IUnknown* object);
-  IUnknown* object;
-};
-
-void DrawBar(const Job& job, double percent) {
-  constexpr int kWidth = 30;
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  int done = static_cast<int>(percent * kWidth / 100);
-  std::string bar(std::size_t(done), '#');
-  bar.append(std::size_t(kWidth - done), ' ');
-  std::fprintf(stderr, "\r%s %s [%s] %3d%%", job.verb, job.file.c_str(), bar.c_str(),
-               static_cast<int>(percent));
-  std::fflush(stderr);
-}
-
-// Waits for the worker in slices, drawing progress on a terminal and
-// cancelling on an interrupt. Returns the worker's final state and result.
-HRESULT Follow(const Job& job, std::int32_t* finalState) {
-  const bool bar = ::isatty(STDERR_FILENO) == 1;
-  bool drawn = false;
-  for (;;) {
-    ULONG res = 0;
-    HRESULT hr = job.wait(job.object, 100, &res);
-    if (FAILED(hr) || res != WAIT_TIMEOUT) break;
-    if (g_interrupted) {
-      job.cancel(job.object);
-      break;
-    }
-    if (bar) {
-      std::int32_t state = 0;
-      double percent = 0;
-      job.state(job.object, &state, &percent);
-      DrawBar(job, percent);
-      drawn = true;
-    }
-  }
-  if (drawn) std::fputs("\r\033[K", stderr);
-  double percent = 0;
-  return job.state(job.object, finalState, &percent);
-}
 
 // The file the exporter writes: a temporary beside OUT, or OUT itself when
 // it is not a regular file (a device or a pipe cannot be renamed over).
@@ -168,21 +153,6 @@ class Target {
   bool kept_ = false;
 };
 
-// Decoded pixels above this would not fit the objects' 32-bit pixel counts.
-constexpr std::int64_t kMaxPixels = INT32_MAX;
-
-std::int64_t PhysicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || size <= 0) return INT64_MAX;
-  return std::int64_t(pages) * std::int64_t(size);
-}
-
-int Fail(const std::string& file, const std::string& words) {
-  std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), words.c_str());
-  return g_interrupted ? 130 : kExitFailed;
-}
-
 // The settings file's records with the --set choices on top, in a storage of
 // their own: the file itself is left as it is.
 HRESULT WithChoices(IStorage* settings, const Format& to, const std::vector<Choice>& choices,
@@ -215,72 +185,320 @@ HRESULT WithChoices(IStorage* settings, const Format& to, const std::vector<Choi
   return hr;
 }
 
-int Convert(IZelImageImportQuery* importQuery, IZelImageExportQuery* exportQuery,
-            const std::string& in, const std::string& out, const std::string& fromName,
-            int importLine, const std::string& toName, int exportLine, IStorage* settings) {
-  ComPtr<IZelImageImport> importer;
-  // Import filter line 1 is the all-images line.
-  HRESULT hr = importQuery->GetImportObject(in.c_str(), importLine + 1, importer.put());
-  std::int32_t width = 0, height = 0;
-  if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
-  if (FAILED(hr))
-    return Fail(in, "cannot read as " + fromName + ": " + DescribeFailure(hr));
+// One conversion: an input, the output it becomes and the importer line that reads it.
+struct Task {
+  std::string in, out;
+  int inLine;
+  std::string fromName;
+  std::string skip;  // non-empty: fails with these words before it starts
+};
 
-  // Checked before anything is allocated.
-  const std::int64_t pixels = std::int64_t(width) * std::int64_t(height);
-  const std::int64_t bytes = pixels * 4;
-  if (width < 0 || height < 0 || pixels > kMaxPixels || bytes > PhysicalMemory()) {
-    char words[160];
-    std::snprintf(words, sizeof words,
-                  "image of %d x %d pixels is too large to convert (it needs %lld MiB)", width,
-                  height, static_cast<long long>(bytes >> 20));
-    return Fail(in, words);
-  }
-  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[std::size_t(bytes > 0 ? bytes : 4)]);
-  if (!buffer) return Fail(in, "not enough memory for the decoded image");
+struct Plan {
+  IZelImageImportQuery* importQuery;
+  IZelImageExportQuery* exportQuery;
+  int exportLine;
+  std::string toName;
+  IStorage* settings;
+  std::int64_t maxPixels;
+  int jobs;
+};
 
-  std::int32_t state = 0;
-  hr = importer->StartReading(buffer.get());
-  if (SUCCEEDED(hr)) {
-    Job job{"reading", in,
-            [](IUnknown* o, ULONG t, ULONG* r) { return static_cast<IZelImageImport*>(o)->WaitReading(t, r); },
-            [](IUnknown* o, std::int32_t* s, double* p) {
-              return static_cast<IZelImageImport*>(o)->GetImportState(s, nullptr, p);
-            },
-            [](IUnknown* o) { return static_cast<IZelImageImport*>(o)->CancelReading(); },
-            importer.get()};
-    hr = Follow(job, &state);
-  }
-  if (FAILED(hr) || state != stateDone) {
-    if (SUCCEEDED(hr)) hr = E_FAIL;
-    return Fail(in, "cannot read as " + fromName + ": " + DescribeFailure(hr));
-  }
-  importer = nullptr;
-  if (g_interrupted) return Fail(out, "cancelled before writing");
+int TerminalWidth() {
+  struct winsize ws {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
+  return 80;
+}
 
-  Target target(out);
-  if (!target.Prepare()) return Fail(out, std::string("cannot create the file: ") + std::strerror(errno));
-  // The temporary name has no meaningful extension: the filter line decides.
-  ComPtr<IZelImageExport> exporter;
-  hr = exportQuery->GetExportObject(target.Path().c_str(), exportLine, settings, exporter.put());
-  if (SUCCEEDED(hr)) hr = exporter->StartWriting(buffer.get(), width, height);
-  if (SUCCEEDED(hr)) {
-    Job job{"writing", out,
-            [](IUnknown* o, ULONG t, ULONG* r) { return static_cast<IZelImageExport*>(o)->WaitWriting(t, r); },
-            [](IUnknown* o, std::int32_t* s, double* p) {
-              return static_cast<IZelImageExport*>(o)->GetExportState(s, nullptr, p);
-            },
-            [](IUnknown* o) { return static_cast<IZelImageExport*>(o)->CancelWriting(); },
-            exporter.get()};
-    hr = Follow(job, &state);
+std::string Bar(double percent, int width) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  int done = static_cast<int>(percent * width / 100);
+  std::string bar(std::size_t(done), '#');
+  bar.append(std::size_t(width - done), ' ');
+  return "[" + bar + "]";
+}
+
+// Runs the tasks on up to plan.jobs workers at a time. Each running job owns
+// its importer, its exporter and a pooled buffer; the objects' own worker
+// threads do the work while this loop starts jobs, follows them, draws the
+// progress and, on an interrupt, cancels them.
+class Batch {
+ public:
+  Batch(const Plan& plan, const std::vector<Task>& tasks)
+      : plan_(plan), tasks_(tasks), bar_(::isatty(STDERR_FILENO) == 1) {}
+
+  ~Batch() {
+    running_.clear();  // objects first: their workers may still use the buffers
+  }
+
+  int Run() {
+    bool cancelled = false;
+    while (next_ < tasks_.size() || !running_.empty()) {
+      if (g_interrupted && !cancelled) {
+        cancelled = true;
+        for (auto& r : running_) {
+          if (r->importer) r->importer->CancelReading();
+          if (r->exporter) r->exporter->CancelWriting();
+        }
+      }
+      while (!cancelled && int(running_.size()) < plan_.jobs && next_ < tasks_.size()) {
+        auto job = std::make_unique<Running>();
+        job->task = &tasks_[next_++];
+        if (Start(*job)) running_.push_back(std::move(job));
+      }
+      bool ended = false;
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (Step(**it)) {
+          End(**it);
+          it = running_.erase(it);
+          ended = true;
+        } else {
+          ++it;
+        }
+      }
+      if (!ended && !running_.empty()) {
+        // Sleeps until the oldest job moves on, at most a few milliseconds.
+        Running& r = *running_.front();
+        ULONG res = 0;
+        if (r.importer)
+          r.importer->WaitReading(kSliceMs, &res);
+        else if (r.exporter)
+          r.exporter->WaitWriting(kSliceMs, &res);
+      }
+      Draw(false);
+    }
+    Clear();
+    if (g_interrupted) {
+      std::fprintf(stderr, "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
+                   converted_, tasks_.size());
+      return kExitInterrupted;
+    }
+    return failed_ ? kExitFailed : kExitOk;
+  }
+
+ private:
+  static constexpr ULONG kSliceMs = 5;
+
+  struct Running {
+    const Task* task = nullptr;
+    ComPtr<IZelImageImport> importer;
+    ComPtr<IZelImageExport> exporter;
+    std::uint8_t* buffer = nullptr;
+    BufferPool* pool = nullptr;
+    std::int32_t width = 0, height = 0;
+    std::unique_ptr<Target> target;
+    double percent = 0;  // of the whole job: reading is the first half
+    ~Running() {
+      // The objects end their workers before the buffer goes back.
+      importer = nullptr;
+      exporter = nullptr;
+      target.reset();
+      if (buffer) pool->Release(buffer);
+    }
+  };
+
+  void Report(const std::string& file, const std::string& words) {
+    Clear();
+    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), words.c_str());
+    ++failed_;
+  }
+
+  // After an interrupt a job's failure is the cancel itself: not reported.
+  void Fail(Running& r, const std::string& file, const std::string& words) {
+    if (!g_interrupted) Report(file, words);
+    r.importer = nullptr;
+    r.exporter = nullptr;
+  }
+
+  bool Start(Running& r) {
+    const Task& t = *r.task;
+    if (!t.skip.empty()) {
+      Report(t.in, t.skip);
+      return false;
+    }
+    // Import filter line 1 is the all-images line.
+    HRESULT hr = plan_.importQuery->GetImportObject(t.in.c_str(), t.inLine + 1, r.importer.put());
+    if (SUCCEEDED(hr)) hr = r.importer->GetImageDimensions(&r.width, &r.height);
+    if (FAILED(hr)) {
+      Report(t.in, "cannot read as " + t.fromName + ": " + DescribeFailure(hr));
+      return false;
+    }
+    // Checked before anything is allocated.
+    const std::int64_t pixels = std::int64_t(r.width) * std::int64_t(r.height);
+    const std::int64_t bytes = pixels * 4;
+    char words[200];
+    const char* prefix = "image of %d x %d pixels is too large to convert: ";
+    if (r.width < 0 || r.height < 0 || pixels > kPixelLimit || pixels > plan_.maxPixels) {
+      std::snprintf(words, sizeof words, "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",
+                    r.width, r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
+      Report(t.in, words);
+      return false;
+    }
+    const std::int64_t available = AvailableMemory() + std::int64_t(pool_.IdleBytes());
+    if (bytes > available) {
+      std::snprintf(words, sizeof words, prefix, r.width, r.height);
+      std::string text = words;
+      std::snprintf(words, sizeof words, "it needs %lld MiB and %lld MiB of memory are available",
+                    static_cast<long long>(bytes >> 20), static_cast<long long>(available >> 20));
+      Report(t.in, text + words);
+      return false;
+    }
+    r.pool = &pool_;
+    r.buffer = pool_.Acquire(std::size_t(bytes));
+    if (!r.buffer) {
+      Report(t.in, "not enough memory for the decoded image");
+      return false;
+    }
+    hr = r.importer->StartReading(r.buffer);
+    if (FAILED(hr)) {
+      Report(t.in, "cannot read as " + t.fromName + ": " + DescribeFailure(hr));
+      return false;
+    }
+    return true;
+  }
+
+  // Moves a job on; true when it has ended, converted or not.
+  bool Step(Running& r) {
+    const Task& t = *r.task;
+    ULONG res = 0;
+    std::int32_t state = 0;
+    double percent = 0;
+    if (r.importer) {
+      HRESULT hr = r.importer->WaitReading(0, &res);
+      if (SUCCEEDED(hr) && res == WAIT_TIMEOUT) {
+        if (bar_ && SUCCEEDED(r.importer->GetImportState(&state, nullptr, &percent)))
+          r.percent = percent / 2;
+        return false;
+      }
+      if (SUCCEEDED(hr)) hr = r.importer->GetImportState(&state, nullptr, &percent);
+      if (SUCCEEDED(hr) && state != stateDone) hr = E_FAIL;
+      if (FAILED(hr)) {
+        Fail(r, t.in, "cannot read as " + t.fromName + ": " + DescribeFailure(hr));
+        return true;
+      }
+      r.importer = nullptr;
+      r.percent = 50;
+      if (g_interrupted) return true;
+
+      r.target = std::make_unique<Target>(t.out);
+      if (!r.target->Prepare()) {
+        Fail(r, t.out, std::string("cannot create the file: ") + std::strerror(errno));
+        return true;
+      }
+      // The temporary name has no meaningful extension: the filter line decides.
+      hr = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine, plan_.settings,
+                                              r.exporter.put());
+      if (SUCCEEDED(hr)) hr = r.exporter->StartWriting(r.buffer, r.width, r.height);
+      if (FAILED(hr)) {
+        Fail(r, t.out, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(hr));
+        return true;
+      }
+      return false;
+    }
+    if (!r.exporter) return true;
+    HRESULT hr = r.exporter->WaitWriting(0, &res);
+    if (SUCCEEDED(hr) && res == WAIT_TIMEOUT) {
+      if (bar_ && SUCCEEDED(r.exporter->GetExportState(&state, nullptr, &percent)))
+        r.percent = 50 + percent / 2;
+      return false;
+    }
+    if (SUCCEEDED(hr)) hr = r.exporter->GetExportState(&state, nullptr, &percent);
     if (SUCCEEDED(hr) && state != stateDone) hr = E_FAIL;
+    r.exporter = nullptr;  // closes the file before it is renamed or removed
+    if (FAILED(hr)) {
+      Fail(r, t.out, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(hr));
+      return true;
+    }
+    if (!r.target->Commit()) {
+      Fail(r, t.out, std::string("cannot put the file in place: ") + std::strerror(errno));
+      return true;
+    }
+    r.percent = 100;
+    ++converted_;
+    return true;
   }
-  exporter = nullptr;  // closes the file before it is renamed or removed
-  if (FAILED(hr))
-    return Fail(out, "cannot write as " + toName + ": " + DescribeWriteFailure(hr));
-  if (!target.Commit())
-    return Fail(out, std::string("cannot put the file in place: ") + std::strerror(errno));
-  return kExitOk;
+
+  void End(Running& r) { ++ended_; }
+
+  void Draw(bool force) {
+    if (!bar_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    lastDraw_ = now;
+    const int width = TerminalWidth();
+    const int barWidth = std::max(10, std::min(30, width / 3));
+    std::string text = Home();
+    int lines = 0;
+    for (const auto& r : running_) {
+      // "writing NAME [####   ]  75%", the name cut from the left to fit.
+      const char* verb = r->importer ? "reading" : "writing";
+      const std::string& file = r->importer ? r->task->in : r->task->out;
+      int room = width - 1 - 8 - (barWidth + 2) - 6;
+      std::string name = file;
+      if (room < 4) room = 4;
+      if (int(name.size()) > room) name = "..." + name.substr(name.size() - std::size_t(room - 3));
+      double shown = r->importer ? r->percent * 2 : (r->percent - 50) * 2;
+      char pct[8];
+      std::snprintf(pct, sizeof pct, "%4d%%", static_cast<int>(std::clamp(shown, 0.0, 100.0)));
+      text += std::string(verb) + " " + name + " " + Bar(shown, barWidth) + pct + "\033[K\n";
+      ++lines;
+    }
+    if (tasks_.size() > 1) {
+      double sum = double(ended_) * 100;
+      for (const auto& r : running_) sum += r->percent;
+      char tail[64];
+      std::snprintf(tail, sizeof tail, " %zu/%zu files", ended_, tasks_.size());
+      text += "total   " + Bar(sum / double(tasks_.size()), barWidth) + tail + "\033[K\n";
+      ++lines;
+    }
+    text += "\033[J";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = lines;
+  }
+
+  // Back to the top of the drawn bars.
+  std::string Home() const {
+    if (drawn_ == 0) return "\r";
+    return "\r\033[" + std::to_string(drawn_) + "A";
+  }
+
+  void Clear() {
+    if (!bar_ || drawn_ == 0) return;
+    std::fputs((Home() + "\033[J").c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = 0;
+  }
+
+  const Plan& plan_;
+  const std::vector<Task>& tasks_;
+  BufferPool pool_;  // declared before running_: outlives the jobs
+  std::list<std::unique_ptr<Running>> running_;
+  std::size_t next_ = 0, ended_ = 0, converted_ = 0, failed_ = 0;
+  const bool bar_;
+  int drawn_ = 0;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// Where a batch puts the output of `in`: DIR/NAME.EXT, or beside `in`.
+std::string OutputFor(const std::string& in, const std::string& outDir, const std::string& ext) {
+  auto slash = in.rfind('/');
+  std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "" : in.substr(0, slash + 1);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  if (!outDir.empty()) dir = outDir.back() == '/' ? outDir : outDir + "/";
+  return dir + base + ext;
+}
+
+bool ParseCount(const std::string& v, std::int64_t max, std::int64_t* out) {
+  if (v.empty() || v.size() > 19) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (*end || errno || n < 1 || n > max) return false;
+  *out = n;
+  return true;
 }
 
 }  // namespace
@@ -289,53 +507,83 @@ int RunConvert(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::vector<std::string> sets;
   std::string settingsPath = DefaultSettingsPath();
+  std::string toText, outDir;
+  std::int64_t maxPixels = kDefaultMaxPixels;
+  std::int64_t jobs = 0;
   int filter = 0;
   bool optionsEnd = false;
+  auto usageError = [](const std::string& words) {
+    std::fprintf(stderr, "zelimg convert: %s\n%s", words.c_str(), Usage().c_str());
+    return kExitUsage;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    std::string a = args[i];
     if (optionsEnd || a.size() < 2 || a[0] != '-') {
       files.push_back(a);
-    } else if (a == "--") {
+      continue;
+    }
+    if (a == "--") {
       optionsEnd = true;
-    } else if (a == "--help" || a == "-h") {
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return kExitOk;
-    } else if (a == "--set") {
-      if (i + 1 == args.size()) {
-        std::fprintf(stderr, "zelimg convert: --set needs NAME=VALUE\n%s", Usage().c_str());
-        return kExitUsage;
-      }
-      sets.push_back(args[++i]);
-    } else if (a.rfind("--set=", 0) == 0) {
-      sets.push_back(a.substr(6));
-    } else if (a == "--settings" || a == "--filter") {
-      if (i + 1 == args.size()) {
-        std::fprintf(stderr, "zelimg convert: %s needs a value\n%s", a.c_str(), Usage().c_str());
-        return kExitUsage;
-      }
-      const std::string& v = args[++i];
-      if (a == "--settings") {
-        settingsPath = v;
-      } else {
-        char* end = nullptr;
-        long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || n < 1 || n > 1000) {
-          std::fprintf(stderr, "zelimg convert: --filter needs a line number from 1\n");
-          return kExitUsage;
-        }
-        filter = int(n);
-      }
+    }
+    // --name=value and -jN are the same as --name value and -j N.
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      hasValue = true;
+    } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
+      value = a.substr(2);
+      a = "-j";
+      hasValue = true;
+    }
+    static const char* const kWithValue[] = {"--set", "--settings", "--filter", "--to",
+                                             "--out-dir", "-j", "--jobs", "--max-pixels"};
+    if (std::find_if(std::begin(kWithValue), std::end(kWithValue),
+                     [&](const char* o) { return a == o; }) == std::end(kWithValue))
+      return usageError("unknown option '" + args[i] + "'");
+    if (!hasValue) {
+      if (i + 1 == args.size())
+        return usageError(a == "--set" ? "--set needs NAME=VALUE" : a + " needs a value");
+      value = args[++i];
+    }
+    if (a == "--set") {
+      sets.push_back(value);
+    } else if (a == "--settings") {
+      settingsPath = value;
+    } else if (a == "--to") {
+      toText = value;
+    } else if (a == "--out-dir") {
+      outDir = value;
+    } else if (a == "-j" || a == "--jobs") {
+      if (!ParseCount(value, 1024, &jobs)) return usageError(a + " needs a number of workers from 1 to 1024");
+    } else if (a == "--max-pixels") {
+      if (!ParseCount(value, kPixelLimit, &maxPixels))
+        return usageError("--max-pixels needs a number of pixels from 1 to " + std::to_string(kPixelLimit));
     } else {
-      std::fprintf(stderr, "zelimg convert: unknown option '%s'\n%s", a.c_str(), Usage().c_str());
-      return kExitUsage;
+      std::int64_t n = 0;
+      if (!ParseCount(value, 1000, &n)) {
+        std::fprintf(stderr, "zelimg convert: --filter needs a line number from 1\n");
+        return kExitUsage;
+      }
+      filter = int(n);
     }
   }
-  if (files.size() != 2) {
+  const bool batch = !toText.empty();
+  if (!batch && !outDir.empty()) return usageError("--out-dir goes with --to FORMAT");
+  if (batch ? files.empty() : files.size() != 2) {
     std::fputs(Usage().c_str(), stderr);
     return kExitUsage;
   }
-  const std::string& in = files[0];
-  const std::string& out = files[1];
+  if (jobs == 0) {
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    jobs = cores > 0 ? cores : 1;
+  }
 
   ComPtr<IZelImageImportQuery> importQuery;
   ComPtr<IZelImageExportQuery> exportQuery;
@@ -348,25 +596,28 @@ int RunConvert(const std::vector<std::string>& args) {
     std::fprintf(stderr, "zelimg: %s\n", DescribeReach(hr).c_str());
     return kExitFailed;
   }
-  std::vector<FilterLine> readable = ParseFilterString(importFilters);
-  if (!readable.empty()) readable.erase(readable.begin());  // the all-images line
-  int inLine = LineForFile(readable, in);
-  if (inLine == 0) return Fail(in, kUnknownFormat);
-  const Format* from = FormatForFile(in);
-  std::string fromName = from ? from->name : readable[std::size_t(inLine) - 1].name;
 
+  // The export line: --filter, else the format --to names, else OUT's extension.
   std::vector<FilterLine> writable = ParseFilterString(exportFilters);
-  int line = filter ? filter : LineForFile(writable, out);
+  std::string known;
+  for (const FilterLine& l : writable)
+    for (const std::string& e : l.extensions) known += (known.empty() ? "" : ", ") + e;
+  int line = filter;
+  if (!line) {
+    std::string named = toText;
+    if (batch && named[0] != '.') named = "." + named;
+    line = LineForFile(writable, batch ? "x" + named : files[1]);
+  }
   if (line < 1 || line > int(writable.size())) {
-    std::string known;
-    for (const FilterLine& l : writable)
-      for (const std::string& e : l.extensions) known += (known.empty() ? "" : ", ") + e;
     if (filter)
       std::fprintf(stderr, "zelimg convert: --filter %d: there are %zu export filter lines\n", filter,
                    writable.size());
+    else if (batch)
+      std::fprintf(stderr, "zelimg convert: --to %s: cannot write this format; formats written: %s\n",
+                   toText.c_str(), known.c_str());
     else
       std::fprintf(stderr, "zelimg: %s: cannot write this format; formats written: %s\n",
-                   out.c_str(), known.c_str());
+                   files[1].c_str(), known.c_str());
     return kExitUsage;
   }
   const FilterLine& target = writable[std::size_t(line) - 1];
@@ -394,13 +645,55 @@ int RunConvert(const std::vector<std::string>& args) {
     choices.push_back({setting, value});
   }
 
+  // The tasks: each input with its importer line and its output.
+  std::vector<FilterLine> readable = ParseFilterString(importFilters);
+  if (!readable.empty()) readable.erase(readable.begin());  // the all-images line
+  const std::string ext = target.extensions.empty() ? "" : target.extensions[0];
+  std::vector<Task> tasks;
+  std::map<std::string, std::string> writers;  // output -> the input that makes it
+  for (std::size_t i = 0; i < (batch ? files.size() : 1); ++i) {
+    Task t;
+    t.in = files[i];
+    t.out = batch ? OutputFor(t.in, outDir, ext) : files[1];
+    t.inLine = LineForFile(readable, t.in);
+    if (t.inLine == 0) {
+      if (!batch) {
+        std::fprintf(stderr, "zelimg: %s: %s\n", t.in.c_str(), kUnknownFormat);
+        return kExitFailed;
+      }
+      t.skip = kUnknownFormat;
+    } else {
+      const Format* from = FormatForFile(t.in);
+      t.fromName = from ? from->name : readable[std::size_t(t.inLine) - 1].name;
+    }
+    auto [it, fresh] = writers.emplace(t.out, t.in);
+    if (!fresh && t.skip.empty()) t.skip = "not converted: " + it->second + " is written to " + t.out + " already";
+    tasks.push_back(std::move(t));
+  }
+  if (!outDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "zelimg: %s: cannot create the folder: %s\n", outDir.c_str(), ec.message().c_str());
+      return kExitFailed;
+    }
+  }
+
   ComPtr<IStorage> settings;
   hr = OpenSettingsForReading(settingsPath, settings);
-  if (FAILED(hr)) return Fail(settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "zelimg: %s: cannot read the settings file: %s\n", settingsPath.c_str(),
+                 DescribeFailure(hr).c_str());
+    return kExitFailed;
+  }
   if (!choices.empty()) {
     ComPtr<IStorage> combined;
     hr = WithChoices(settings.get(), *to, choices, combined);
-    if (FAILED(hr)) return Fail(out, "cannot set up the exporter: " + DescribeFailure(hr));
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "zelimg: %s: cannot set up the exporter: %s\n", batch ? toText.c_str() : files[1].c_str(),
+                   DescribeFailure(hr).c_str());
+      return kExitFailed;
+    }
     settings = combined;
   }
 
@@ -410,8 +703,12 @@ int RunConvert(const std::vector<std::string>& args) {
   struct sigaction oldInt {}, oldTerm {};
   ::sigaction(SIGINT, &action, &oldInt);
   ::sigaction(SIGTERM, &action, &oldTerm);
-  int status = Convert(importQuery.get(), exportQuery.get(), in, out, fromName, inLine, toName, line,
-                       settings.get());
+  Plan plan{importQuery.get(), exportQuery.get(), line, toName, settings.get(), maxPixels, int(jobs)};
+  int status;
+  {
+    Batch run(plan, tasks);
+    status = run.Run();
+  }
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   return status;
