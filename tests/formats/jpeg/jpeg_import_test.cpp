@@ -1,6 +1,8 @@
 // The JPEG importer: pixels as djpeg shows them for every kind of file the
 // library reads, files refused at opening, and the channel's own checks.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,32 @@ TEST(JpegImportTest, PixelsEqualDjpegs) {
     EXPECT_EQ(r.filled, expected.width * expected.height);
     EXPECT_TRUE(r.pixels == zeltest::jpeg::ToBuffer(expected));
   }
+}
+
+// The library warns about damaged data and fails on bad files; neither may
+// reach the process's output.
+TEST(JpegImportTest, NothingIsPrinted) {
+  const std::string capture = zeltest::TempPath("stderr.txt");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int out = ::dup(1), err = ::dup(2);
+  const int file = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 1);
+  ::dup2(file, 2);
+  std::vector<HRESULT> results;
+  for (const char* name : {"truncated.jpg", "truncated_prog.jpg", "corrupt_restart.jpg",
+                           "many_scans.jpg", "not_jpeg.jpg", "huge_prog.jpg"})
+    results.push_back(zeltest::Import(NewImporter().get(), Data(name)).hr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  ::close(out);
+  ::close(err);
+  ::close(file);
+  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, kOpenFailed, kOpenFailed, kOpenFailed}));
+  EXPECT_TRUE(zeltest::ReadFile(capture).empty());
 }
 
 TEST(JpegImportTest, RowsGoBottomUpIntoTheBuffer) {
