@@ -38,7 +38,8 @@ class Threads {
       std::unique_lock wait(state->lock);
       // Ended threads are joined; one still at work (its object never
       // released) is let go rather than waited for.
-      bool done = state->ended.wait_for(wait, std::chrono::seconds(2), [&] { return state->done; });
+      auto* s = state.get();  // clang does not let a lambda name a structured binding
+      bool done = s->ended.wait_for(wait, std::chrono::seconds(2), [s] { return s->done; });
       wait.unlock();
       if (done)
         thread.join();
