@@ -53,8 +53,8 @@ constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(2) << 30;
 
 // Scans one file may hold. Real progressive files have a dozen or so; each
 // scan walks the whole image, so a file of thousands of empty scans is
-// refused rather than decoded for minutes (libjpeg-turbo's own tools stop at
-// the same count).
+// refused rather than decoded for minutes (TurboJPEG's scan limit is the
+// same).
 constexpr int kMaxScans = 500;
 
 // The memory bound applied to files opened from now on, process-wide.
