@@ -233,7 +233,7 @@ class Batch {
 
   int Run() {
     bool cancelled = false;
-    while (next_ < tasks_.size() || !running_.empty()) {
+    while ((!cancelled && next_ < tasks_.size()) || !running_.empty()) {
       if (g_interrupted && !cancelled) {
         cancelled = true;
         for (auto& r : running_) {
