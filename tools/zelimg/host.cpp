@@ -23,7 +23,11 @@ std::string BundledModule() {
   std::string path(exe);
   std::string dir = path.substr(0, path.rfind('/') + 1);
   // Installed: bin/zelimg beside lib/zelimgio/libzelimgio.so; built: side by side.
+#ifdef ZELIMG_INSTALLED_MODULE
+  std::string installed = dir + ZELIMG_INSTALLED_MODULE;
+#else
   std::string installed = dir + "../lib/zelimgio/libzelimgio.so";
+#endif
   if (::access((dir + "libzelimgio.so").c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
     return installed;
   return dir + "libzelimgio.so";

@@ -14,6 +14,8 @@ constexpr const char* kUsage =
     "commands:\n"
     "  info FILE...        format, width, height and alpha depth of each file\n"
     "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
+    "  convert IN... --to FORMAT [--out-dir DIR] [-j N]\n"
+    "                      many files, N at a time\n"
     "  filters             the filter lines of the importers and exporters\n"
     "  configure [FORMAT]  the exporters' settings pages (tga, bmp, jpg, png or all)\n"
     "  register            add the module to the registry (unregister: remove it)\n"
@@ -23,7 +25,9 @@ constexpr const char* kUsage =
     "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
     "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
     "it is not registered yet.\n"
-    "Exit status: 0 success, 1 a file failed, 2 wrong usage, 130 interrupted.\n";
+    "Exit status: 0 success, 1 a file failed (one line each on stderr), 2 wrong\n"
+    "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed).\n"
+    "See zelimg(1).\n";
 
 }  // namespace
 

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The package as a host project sees it: installs a build tree into a fresh
+# prefix, builds examples/host against it with find_package(zelimgio) and with
+# pkg-config, runs both on a fresh registry and checks the image they write.
+#   tests/package/run.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelimgio-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+for f in bin/zelimg lib/libzelplatform.so lib/zelimgio/libzelimgio.so include/zelimgio/zelimgio.h \
+  lib/pkgconfig/zelimgio.pc lib/cmake/zelimgio/zelimgioConfig.cmake share/man/man1/zelimg.1; do
+  [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
+done
+
+# Nothing from the build tree may leak in: a registry and settings of its own.
+export ZELIMGIO_REGISTRY=$work/registry.db XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+
+cmake -S "$root/examples/host" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" ||
+  { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/example" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
+"$work/example/zelimgio-example" "$root/examples/sample.tga" "$work/out.png"
+"$work/example/zelimgio-example" "$work/out.png" "$work/again.tga"  # registered now
+
+# The installed zelimg reads what the example wrote, and the pixels survived.
+"$prefix/bin/zelimg" info "$work/out.png" "$work/again.tga"
+"$prefix/bin/zelimg" convert "$root/examples/sample.tga" "$work/direct.tga"
+cmp "$work/again.tga" "$work/direct.tga" || { echo "round trip through PNG changed the image"; exit 1; }
+
+# The same program from the pkg-config file.
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH
+module=$(pkg-config --variable=moduledir zelimgio)/libzelimgio.so
+# shellcheck disable=SC2046
+c++ -std=c++20 -o "$work/example-pc" "$root/examples/host/main.cpp" \
+  -DZELIMGIO_MODULE_PATH="\"$module\"" $(pkg-config --cflags --libs zelimgio) -Wl,-rpath,"$prefix/lib"
+ZELIMGIO_REGISTRY=$work/registry2.db "$work/example-pc" "$root/examples/sample.tga" "$work/out2.bmp"
+"$prefix/bin/zelimg" info "$work/out2.bmp"
+echo "package test passed"
