@@ -42,7 +42,6 @@ std::uint8_t* BufferPool::Acquire(std::size_t bytes) {
   // Only advice: without transparent huge pages the buffer works the same.
   ::madvise(data, size, MADV_HUGEPAGE);
   blocks_.push_back({data, size, true});
-  ++allocations_;
   return data;
 }
 

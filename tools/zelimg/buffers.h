@@ -22,8 +22,6 @@ class BufferPool {
   void Release(std::uint8_t* buffer);
   // Bytes held by buffers that no job uses: memory a new buffer may take over.
   std::size_t IdleBytes() const;
-  // How many buffers were allocated so far (reuse shows as fewer than jobs).
-  std::size_t Allocations() const { return allocations_; }
 
  private:
   struct Block {
@@ -32,7 +30,6 @@ class BufferPool {
     bool used;
   };
   std::vector<Block> blocks_;
-  std::size_t allocations_ = 0;
 };
 
 // The memory the system could give this process now (MemAvailable), in bytes;
