@@ -1,8 +1,11 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,10 +21,14 @@ struct ThreadHandle::State {
 
 namespace {
 
+class Threads;
+Threads& AllThreads();
+
 // Every thread started stays joinable here until it has ended, so none is
 // still running when the process exits (a handle may be closed at any time).
 class Threads {
  public:
+  Threads() { ::pthread_atfork(nullptr, nullptr, [] { AllThreads().ForgetAfterFork(); }); }
   void Add(std::thread thread, std::shared_ptr<ThreadHandle::State> state) {
     std::lock_guard guard(lock_);
     JoinEnded();
@@ -49,6 +56,16 @@ class Threads {
   }
 
  private:
+  // A forked child has none of its parent's threads: joining their copies
+  // would wait forever. They are set aside, never joined nor destroyed, and
+  // the lock (perhaps held by a parent thread at the fork) starts afresh.
+  void ForgetAfterFork() {
+    static auto* inherited = new std::vector<Entry>;
+    for (auto& entry : live_) inherited->push_back(std::move(entry));
+    live_.clear();
+    new (&lock_) std::mutex;
+  }
+
   void JoinEnded() {
     for (auto it = live_.begin(); it != live_.end();) {
       bool done;
@@ -66,7 +83,8 @@ class Threads {
   }
 
   std::mutex lock_;
-  std::vector<std::pair<std::thread, std::shared_ptr<ThreadHandle::State>>> live_;
+  using Entry = std::pair<std::thread, std::shared_ptr<ThreadHandle::State>>;
+  std::vector<Entry> live_;
 };
 
 Threads& AllThreads() {
