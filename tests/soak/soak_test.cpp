@@ -343,7 +343,7 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
       soak.cases.push_back(std::move(c));
     }
 
-  const std::uint64_t operations = Scaled(ZEL_SOAK_SANITIZED ? 2000 : 30000);
+  const std::uint64_t operations = Scaled(ZEL_SOAK_SANITIZED ? 8000 : 30000);
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> finished{false};
   // Every wait above has an end; this one ends the process if the soak as a
