@@ -199,12 +199,12 @@ TEST(BatchTest, MaxPixelsRefusesBeforeAllocating) {
   for (const char* bad : {"0", "-5", "2147483648", "lots"})
     EXPECT_EQ(Zelimg({"convert", kSources[0].path, out, "--max-pixels", bad}).status, 2) << bad;
 
-  // The default refuses a header claiming 60000 x 60000 pixels, by name.
+  // The default refuses a header claiming 60000 x 30000 pixels, by name.
   std::string huge = dir + "/huge.tga";
-  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0x60, 0xEA, 32, 8});
+  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0x30, 0x75, 32, 8});
   r = Zelimg({"convert", huge, "--to", "png", "--out-dir", dir + "/o"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("zelimg: " + huge + ": image of 60000 x 60000 pixels is too large to convert: ", 0), 0u)
+  EXPECT_EQ(r.err.rfind("zelimg: " + huge + ": image of 60000 x 30000 pixels is too large to convert: over 268435456 pixels ", 0), 0u)
       << r.err;
 }
 

@@ -156,9 +156,10 @@ TEST(ConvertTest, FailuresKeepWhatTheUserHad) {
   zeltest::WriteFile(precious, Bytes{'m', 'i', 'n', 'e'});
   std::string damaged = dir + "/damaged.tga";
   zeltest::WriteFile(damaged, Bytes(10, 0));
-  // A header that claims 65535 × 65535 pixels of 32 bits.
+  // A header that claims 65535 × 32768 pixels of 32 bits: the importer opens it,
+  // the CLI refuses the 8 GiB buffer.
   std::string huge = dir + "/huge.tga";
-  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 32, 8});
+  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x80, 32, 8});
   std::string full = dir + "/full.tga";
   fs::create_symlink("/dev/full", full);
 
@@ -169,7 +170,7 @@ TEST(ConvertTest, FailuresKeepWhatTheUserHad) {
       {{"convert", damaged, precious}, "zelimg: " + damaged + ": cannot read as Targa: "},
       {{"convert", dir + "/missing.tga", precious}, "zelimg: " + dir + "/missing.tga: cannot read"},
       {{"convert", huge, precious},
-       "zelimg: " + huge + ": image of 65535 x 65535 pixels is too large to convert"},
+       "zelimg: " + huge + ": image of 65535 x 32768 pixels is too large to convert"},
       {{"convert", kSource, full, "--set", "rle=1"},
        "zelimg: " + full + ": cannot write as Targa: cannot write the file"},
       {{"convert", kSource, dir + "/no/such/folder.tga"}, "zelimg: " + dir + "/no/such/folder.tga: "},
