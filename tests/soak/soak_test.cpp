@@ -114,9 +114,19 @@ std::uint64_t Scaled(std::uint64_t base) {
   return std::uint64_t(double(base) * scale);
 }
 
+// Running objects are shown to an observer thread, which reads their state,
+// waits on them without time and cancels some of them from its own thread.
+struct Slot {
+  std::mutex lock;
+  ComPtr<IUnknown> object;
+  bool cancelled = false;  // by the observer, with S_OK
+};
+
 class Soak {
  public:
   std::vector<Case> cases;
+  Slot slots[kThreads];
+  std::atomic<std::uint64_t> observed{0}, observerCancels{0};
   std::atomic<std::uint64_t> imports{0}, exports{0}, cancelsAsked{0}, cancelledSeen{0},
       releasesWhileRunning{0}, checkedOutputs{0}, checkedImports{0}, timedWaits{0};
 
@@ -164,7 +174,38 @@ class Soak {
       std::this_thread::sleep_for(std::chrono::microseconds(us));
   }
 
-  void RunImport(const Case& c, std::minstd_rand& rng) {
+  void Publish(int thread, IUnknown* object) {
+    std::lock_guard g(slots[thread].lock);
+    slots[thread].object = ComPtr<IUnknown>(object);
+    slots[thread].cancelled = false;
+  }
+  // Takes the object back; true when the observer cancelled it.
+  bool Retire(int thread) {
+    std::lock_guard g(slots[thread].lock);
+    slots[thread].object = nullptr;
+    return slots[thread].cancelled;
+  }
+  void Observe(std::minstd_rand& rng) {
+    Slot& slot = slots[rng() % kThreads];
+    std::lock_guard g(slot.lock);
+    if (!slot.object) return;
+    ++observed;
+    bool cancel = rng() % 6 == 0;
+    std::int32_t state = 0;
+    ULONG res = 0;
+    if (auto in = slot.object.try_query<IZelImageImport>()) {
+      in->GetImportState(&state, nullptr, nullptr);
+      in->WaitReading(0, &res);
+      if (cancel && in->CancelReading() == S_OK) slot.cancelled = true;
+    } else if (auto out = slot.object.try_query<IZelImageExport>()) {
+      out->GetExportState(&state, nullptr, nullptr);
+      out->WaitWriting(0, &res);
+      if (cancel && out->CancelWriting() == S_OK) slot.cancelled = true;
+    }
+    if (cancel && slot.cancelled) ++observerCancels;
+  }
+
+  void RunImport(const Case& c, int thread, std::minstd_rand& rng) {
     ++imports;
     std::string tag = std::string("import ") + c.format->name + " " + std::to_string(c.size.w) +
                       "x" + std::to_string(c.size.h);
@@ -184,9 +225,11 @@ class Soak {
       if (cancel != S_OK) return Fail(tag + ": cancel before start");
     }
     if (p->StartReading(buffer.data()) != S_OK) return Fail(tag + ": StartReading");
+    Publish(thread, p.get());
     switch (action) {
       case Action::kRelease:
         Pause(rng);
+        Retire(thread);
         ++releasesWhileRunning;
         p = nullptr;  // waits for the worker
         if (std::memcmp(buffer.data() + c.pixels.size(), Bytes(kGuard, zeltest::kCanary).data(),
@@ -208,10 +251,11 @@ class Soak {
       default:
         p->WaitReading(INFINITE, nullptr);
     }
+    bool observerCancelled = Retire(thread);
     std::int32_t state = -1, filled = -1;
     double percent = -1;
     HRESULT hr = p->GetImportState(&state, &filled, &percent);
-    CheckEnd(tag, action, cancel, state, hr);
+    CheckEnd(tag, action, observerCancelled ? S_OK : cancel, state, hr);
     if (std::memcmp(buffer.data() + c.pixels.size(), Bytes(kGuard, zeltest::kCanary).data(),
                     kGuard) != 0)
       Fail(tag + ": written past the buffer");
@@ -250,9 +294,11 @@ class Soak {
     }
     BYTE* pixels = const_cast<BYTE*>(c.input.data());
     if (p->StartWriting(pixels, c.size.w, c.size.h) != S_OK) return Fail(tag + ": StartWriting");
+    Publish(thread, p.get());
     switch (action) {
       case Action::kRelease:
         Pause(rng);
+        Retire(thread);
         ++releasesWhileRunning;
         p = nullptr;
         return;
@@ -271,10 +317,11 @@ class Soak {
       default:
         p->WaitWriting(INFINITE, nullptr);
     }
+    bool observerCancelled = Retire(thread);
     std::int32_t state = -1, filled = -1;
     double percent = -1;
     HRESULT hr = p->GetExportState(&state, &filled, &percent);
-    CheckEnd(tag, action, cancel, state, hr);
+    CheckEnd(tag, action, observerCancelled ? S_OK : cancel, state, hr);
     if (state == stateCancelled) ++cancelledSeen;
     if (state != stateDone) return;
     p = nullptr;  // the file is closed by the time the worker ends; release anyway
@@ -343,7 +390,7 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
       soak.cases.push_back(std::move(c));
     }
 
-  const std::uint64_t operations = Scaled(ZEL_SOAK_SANITIZED ? 8000 : 30000);
+  const std::uint64_t operations = Scaled(ZEL_SOAK_SANITIZED ? 8000 : 60000);
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> finished{false};
   // Every wait above has an end; this one ends the process if the soak as a
@@ -360,6 +407,13 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
+  std::thread observer([&] {
+    std::minstd_rand rng(seed + 99);
+    while (!finished.load()) {
+      soak.Observe(rng);
+      if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    }
+  });
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -368,24 +422,27 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
       while (next.fetch_add(1) < operations) {
         const Case& c = soak.cases[rng() % soak.cases.size()];
         if (rng() % 2)
-          soak.RunImport(c, rng);
+          soak.RunImport(c, t, rng);
         else
           soak.RunExport(c, t, rng);
       }
     });
   for (auto& t : threads) t.join();
   finished = true;
+  observer.join();
   watchdog.join();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::printf(
       "soak: %d threads, %llu operations (%llu imports, %llu exports) in %.1f s, seed %u; "
-      "%llu cancels asked, %llu ended cancelled, %llu releases while running, %llu timed "
-      "waits; %llu imports and %llu exports checked against the expected pixels\n",
+      "%llu cancels asked (and %llu by an observer thread, which looked at running objects "
+      "%llu times), %llu ended cancelled, %llu releases while running, %llu timed waits; "
+      "%llu imports and %llu exports checked against the expected pixels\n",
       kThreads, (unsigned long long)operations, (unsigned long long)soak.imports.load(),
       (unsigned long long)soak.exports.load(), seconds, seed,
-      (unsigned long long)soak.cancelsAsked.load(), (unsigned long long)soak.cancelledSeen.load(),
+      (unsigned long long)soak.cancelsAsked.load(), (unsigned long long)soak.observerCancels.load(),
+      (unsigned long long)soak.observed.load(), (unsigned long long)soak.cancelledSeen.load(),
       (unsigned long long)soak.releasesWhileRunning.load(),
       (unsigned long long)soak.timedWaits.load(), (unsigned long long)soak.checkedImports.load(),
       (unsigned long long)soak.checkedOutputs.load());
@@ -394,6 +451,7 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
   EXPECT_EQ(soak.imports + soak.exports, operations);
   // The random moments must really hit running workers, not only ended ones.
   EXPECT_GT(soak.cancelledSeen.load(), 0u);
+  EXPECT_GT(soak.observerCancels.load(), 0u);
   EXPECT_GT(soak.checkedOutputs.load(), 0u);
 }
 
