@@ -1,12 +1,11 @@
 // zelimg convert on many files at once, --max-pixels, interrupts, info --json
 // and --help: the built program as a user runs it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +83,9 @@ zeltest::ImportResult Decode(Factory make, const std::string& path) {
   return zeltest::Import(p.get(), path);
 }
 
-std::size_t Lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
+std::size_t Lines(const std::string& s) {
+  return std::size_t(std::count(s.begin(), s.end(), '\n'));
+}
 
 // One source per format; lossless outputs hold the source's decoded pixels.
 const struct Source {
@@ -98,7 +99,9 @@ const struct Source {
     {zeltest::DataPath("jpeg/cj_prog.jpg"), zel::CreateJpegImport},
 };
 
-std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+std::string Stem(const std::string& path) {
+  return fs::path(path).stem().string();
+}
 
 TEST(BatchTest, MixedFormatsOnSeveralWorkers) {
   std::string dir = Folder("mixed");
@@ -120,7 +123,7 @@ TEST(BatchTest, MixedFormatsOnSeveralWorkers) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Listing(out), expected);
 
-    Factory reader = ext == ".png" ? zel::CreatePngImport
+    Factory reader = ext == ".png"   ? zel::CreatePngImport
                      : ext == ".tga" ? zel::CreateTargaImport
                                      : zel::CreateBitmapImport;
     for (const Source& s : kSources) {
@@ -157,17 +160,21 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
   zeltest::WriteFile(damaged, Bytes{0x89, 'P', 'N', 'G', 1, 2, 3});
   std::string twin = dir + "/pil_rgba32.bmp";  // becomes the same output as the Targa
   fs::copy_file(kSources[1].path, twin);
-  Outcome r = Zelimg({"convert", "--to=png", "--out-dir=" + out, "--jobs=4", kSources[0].path, unknown,
-                      damaged, twin, dir + "/missing.tga", kSources[2].path});
+  Outcome r = Zelimg({"convert", "--to=png", "--out-dir=" + out, "--jobs=4", kSources[0].path,
+                      unknown, damaged, twin, dir + "/missing.tga", kSources[2].path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), 4u) << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + damaged + ": cannot read as PNG: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + twin + ": not converted: " + kSources[0].path + " is written to " + out +
-                       "/pil_rgba32.png already\n"),
+  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("zelimg: " + damaged + ": cannot read as PNG: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("zelimg: " + twin + ": not converted: " + kSources[0].path +
+                       " is written to " + out + "/pil_rgba32.png already\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + dir + "/missing.tga: cannot read as Targa: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zelimg: " + dir + "/missing.tga: cannot read as Targa: "),
+            std::string::npos)
+      << r.err;
   // Words for every failure, never a bare number.
   for (std::size_t at = 0; (at = r.err.find("(0x", at)) != std::string::npos; ++at)
     EXPECT_NE(r.err.substr(at > 3 ? at - 3 : 0, 3), ": (") << r.err;
@@ -185,15 +192,18 @@ TEST(BatchTest, MaxPixelsRefusesBeforeAllocating) {
   zeltest::ImportResult source = Decode(kSources[0].make, kSources[0].path);
   const long long pixels = (long long)source.width * source.height;
   std::string out = dir + "/out.png";
-  Outcome r = Zelimg({"convert", kSources[0].path, out, "--max-pixels", std::to_string(pixels - 1)});
+  Outcome r =
+      Zelimg({"convert", kSources[0].path, out, "--max-pixels", std::to_string(pixels - 1)});
   EXPECT_EQ(r.status, 1);
   char expected[200];
   std::snprintf(expected, sizeof expected,
-                "zelimg: %s: image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)\n",
+                "zelimg: %s: image of %d x %d pixels is too large to convert: over %lld pixels "
+                "(--max-pixels)\n",
                 kSources[0].path.c_str(), source.width, source.height, pixels - 1);
   EXPECT_EQ(r.err, expected);
   EXPECT_TRUE(Listing(dir).empty());
-  EXPECT_EQ(Zelimg({"convert", kSources[0].path, out, "--max-pixels", std::to_string(pixels)}).status, 0);
+  EXPECT_EQ(
+      Zelimg({"convert", kSources[0].path, out, "--max-pixels", std::to_string(pixels)}).status, 0);
 
   // Above the objects' 32-bit pixel count nothing can be asked for.
   for (const char* bad : {"0", "-5", "2147483648", "lots"})
@@ -201,10 +211,16 @@ TEST(BatchTest, MaxPixelsRefusesBeforeAllocating) {
 
   // The default refuses a header claiming 60000 x 30000 pixels, by name.
   std::string huge = dir + "/huge.tga";
-  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0x30, 0x75, 32, 8});
+  zeltest::WriteFile(huge,
+                     Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0xEA, 0x30, 0x75, 32, 8});
   r = Zelimg({"convert", huge, "--to", "png", "--out-dir", dir + "/o"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("zelimg: " + huge + ": image of 60000 x 30000 pixels is too large to convert: over 268435456 pixels ", 0), 0u)
+  EXPECT_EQ(
+      r.err.rfind(
+          "zelimg: " + huge +
+              ": image of 60000 x 30000 pixels is too large to convert: over 268435456 pixels ",
+          0),
+      0u)
       << r.err;
 }
 
@@ -238,7 +254,8 @@ TEST(BatchTest, CancelOnInterruptLeavesNoPartialFile) {
   std::string dir = Folder("interrupt");
   std::string big = dir + "/big.tga";
   WriteNoiseTarga(big, 2500, 2500);
-  std::vector<std::string> args{kZelimg, "convert", "-j", "2", "--to", "png", "--out-dir", dir + "/out"};
+  std::vector<std::string> args{kZelimg, "convert", "-j",        "2",
+                                "--to",  "png",     "--out-dir", dir + "/out"};
   for (int i = 0; i < 6; ++i) {
     std::string link = dir + "/in" + std::to_string(i) + ".tga";
     fs::create_symlink(big, link);
@@ -251,7 +268,8 @@ TEST(BatchTest, CancelOnInterruptLeavesNoPartialFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string errPath = dir + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -307,13 +325,16 @@ TEST(BatchTest, InfoJsonParses) {
   std::string dir = Folder("json");
   std::string odd = dir + "/a \"quoted\"\\name.tga";
   fs::copy_file(kSources[0].path, odd);
-  r = Zelimg({"info", "--json", odd}, "/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.stdin.read())[\"file\"])'");
+  r = Zelimg(
+      {"info", "--json", odd},
+      "/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.stdin.read())[\"file\"])'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, odd + "\n");
 }
 
 TEST(BatchTest, HelpOnEveryCommand) {
-  for (const char* command : {"info", "convert", "filters", "configure", "register", "unregister"}) {
+  for (const char* command :
+       {"info", "convert", "filters", "configure", "register", "unregister"}) {
     SCOPED_TRACE(command);
     Outcome r = Zelimg({command, "--help"});
     EXPECT_EQ(r.status, 0);
@@ -324,7 +345,8 @@ TEST(BatchTest, HelpOnEveryCommand) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("130 interrupted"), std::string::npos) << r.out;
   r = Zelimg({"convert", "--help"});
-  EXPECT_NE(r.out.find("exit status: 0 every file converted, 1 a file failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exit status: 0 every file converted, 1 a file failed"), std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ constexpr std::int64_t kPixelLimit = INT32_MAX;
 // 256 megapixels, a 1 GiB buffer: larger images are refused unless asked for.
 constexpr std::int64_t kDefaultMaxPixels = std::int64_t(1) << 28;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int) {
+  g_interrupted = 1;
+}
 
 std::string Usage() {
   std::string text =
@@ -77,11 +79,11 @@ std::string Usage() {
   for (const Format& f : Formats()) {
     if (!f.exportClass) continue;
     text += "  " + std::string(f.name) + " (";
-    for (std::size_t i = 0; i < f.extensions.size(); ++i)
-      text += (i ? " " : "") + f.extensions[i];
+    for (std::size_t i = 0; i < f.extensions.size(); ++i) text += (i ? " " : "") + f.extensions[i];
     text += "):";
     if (f.settings.empty()) text += " none";
-    for (const Setting& s : f.settings) text += "\n    " + std::string(s.name) + ": " + AcceptedValues(s);
+    for (const Setting& s : f.settings)
+      text += "\n    " + std::string(s.name) + ": " + AcceptedValues(s);
     text += "\n";
   }
   return text;
@@ -241,15 +243,18 @@ class Batch {
           if (r->exporter) r->exporter->CancelWriting();
         }
       }
-      while (!cancelled && int(running_.size()) < plan_.jobs && next_ < tasks_.size()) {
+      while (!g_interrupted && int(running_.size()) < plan_.jobs && next_ < tasks_.size()) {
         auto job = std::make_unique<Running>();
         job->task = &tasks_[next_++];
-        if (Start(*job)) running_.push_back(std::move(job));
+        if (Start(*job))
+          running_.push_back(std::move(job));
+        else
+          ++ended_;
       }
       bool ended = false;
       for (auto it = running_.begin(); it != running_.end();) {
         if (Step(**it)) {
-          End(**it);
+          ++ended_;
           it = running_.erase(it);
           ended = true;
         } else {
@@ -265,11 +270,12 @@ class Batch {
         else if (r.exporter)
           r.exporter->WaitWriting(kSliceMs, &res);
       }
-      Draw(false);
+      Draw();
     }
     Clear();
     if (g_interrupted) {
-      std::fprintf(stderr, "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
+      std::fprintf(stderr,
+                   "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
                    converted_, tasks_.size());
       return kExitInterrupted;
     }
@@ -329,8 +335,10 @@ class Batch {
     char words[200];
     const char* prefix = "image of %d x %d pixels is too large to convert: ";
     if (r.width < 0 || r.height < 0 || pixels > kPixelLimit || pixels > plan_.maxPixels) {
-      std::snprintf(words, sizeof words, "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",
-                    r.width, r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
+      std::snprintf(
+          words, sizeof words,
+          "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",
+          r.width, r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
       Report(t.in, words);
       return false;
     }
@@ -386,8 +394,8 @@ class Batch {
         return true;
       }
       // The temporary name has no meaningful extension: the filter line decides.
-      hr = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine, plan_.settings,
-                                              r.exporter.put());
+      hr = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine,
+                                              plan_.settings, r.exporter.put());
       if (SUCCEEDED(hr)) hr = r.exporter->StartWriting(r.buffer, r.width, r.height);
       if (FAILED(hr)) {
         Fail(r, t.out, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(hr));
@@ -418,12 +426,11 @@ class Batch {
     return true;
   }
 
-  void End(Running& r) { ++ended_; }
-
-  void Draw(bool force) {
+  // At most ten times a second.
+  void Draw() {
     if (!bar_) return;
     auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+    if (now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     const int width = TerminalWidth();
     const int barWidth = std::max(10, std::min(30, width / 3));
@@ -542,8 +549,8 @@ int RunConvert(const std::vector<std::string>& args) {
       a = "-j";
       hasValue = true;
     }
-    static const char* const kWithValue[] = {"--set", "--settings", "--filter", "--to",
-                                             "--out-dir", "-j", "--jobs", "--max-pixels"};
+    static const char* const kWithValue[] = {"--set",     "--settings", "--filter", "--to",
+                                             "--out-dir", "-j",         "--jobs",   "--max-pixels"};
     if (std::find_if(std::begin(kWithValue), std::end(kWithValue),
                      [&](const char* o) { return a == o; }) == std::end(kWithValue))
       return usageError("unknown option '" + args[i] + "'");
@@ -561,10 +568,12 @@ int RunConvert(const std::vector<std::string>& args) {
     } else if (a == "--out-dir") {
       outDir = value;
     } else if (a == "-j" || a == "--jobs") {
-      if (!ParseCount(value, 1024, &jobs)) return usageError(a + " needs a number of workers from 1 to 1024");
+      if (!ParseCount(value, 1024, &jobs))
+        return usageError(a + " needs a number of workers from 1 to 1024");
     } else if (a == "--max-pixels") {
       if (!ParseCount(value, kPixelLimit, &maxPixels))
-        return usageError("--max-pixels needs a number of pixels from 1 to " + std::to_string(kPixelLimit));
+        return usageError("--max-pixels needs a number of pixels from 1 to " +
+                          std::to_string(kPixelLimit));
     } else {
       std::int64_t n = 0;
       if (!ParseCount(value, 1000, &n)) {
@@ -610,10 +619,11 @@ int RunConvert(const std::vector<std::string>& args) {
   }
   if (line < 1 || line > int(writable.size())) {
     if (filter)
-      std::fprintf(stderr, "zelimg convert: --filter %d: there are %zu export filter lines\n", filter,
-                   writable.size());
+      std::fprintf(stderr, "zelimg convert: --filter %d: there are %zu export filter lines\n",
+                   filter, writable.size());
     else if (batch)
-      std::fprintf(stderr, "zelimg convert: --to %s: cannot write this format; formats written: %s\n",
+      std::fprintf(stderr,
+                   "zelimg convert: --to %s: cannot write this format; formats written: %s\n",
                    toText.c_str(), known.c_str());
     else
       std::fprintf(stderr, "zelimg: %s: cannot write this format; formats written: %s\n",
@@ -621,7 +631,8 @@ int RunConvert(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const FilterLine& target = writable[std::size_t(line) - 1];
-  const Format* to = target.extensions.empty() ? nullptr : FormatForFile("x" + target.extensions[0]);
+  const Format* to =
+      target.extensions.empty() ? nullptr : FormatForFile("x" + target.extensions[0]);
   std::string toName = to ? to->name : target.name;
 
   // Every setting is checked before any file is touched.
@@ -667,14 +678,16 @@ int RunConvert(const std::vector<std::string>& args) {
       t.fromName = from ? from->name : readable[std::size_t(t.inLine) - 1].name;
     }
     auto [it, fresh] = writers.emplace(t.out, t.in);
-    if (!fresh && t.skip.empty()) t.skip = "not converted: " + it->second + " is written to " + t.out + " already";
+    if (!fresh && t.skip.empty())
+      t.skip = "not converted: " + it->second + " is written to " + t.out + " already";
     tasks.push_back(std::move(t));
   }
   if (!outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(outDir, ec);
     if (ec) {
-      std::fprintf(stderr, "zelimg: %s: cannot create the folder: %s\n", outDir.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "zelimg: %s: cannot create the folder: %s\n", outDir.c_str(),
+                   ec.message().c_str());
       return kExitFailed;
     }
   }
@@ -690,8 +703,8 @@ int RunConvert(const std::vector<std::string>& args) {
     ComPtr<IStorage> combined;
     hr = WithChoices(settings.get(), *to, choices, combined);
     if (FAILED(hr)) {
-      std::fprintf(stderr, "zelimg: %s: cannot set up the exporter: %s\n", batch ? toText.c_str() : files[1].c_str(),
-                   DescribeFailure(hr).c_str());
+      std::fprintf(stderr, "zelimg: %s: cannot set up the exporter: %s\n",
+                   batch ? toText.c_str() : files[1].c_str(), DescribeFailure(hr).c_str());
       return kExitFailed;
     }
     settings = combined;
@@ -700,10 +713,12 @@ int RunConvert(const std::vector<std::string>& args) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {}, oldTerm {};
+  struct sigaction oldInt {
+  }, oldTerm{};
   ::sigaction(SIGINT, &action, &oldInt);
   ::sigaction(SIGTERM, &action, &oldTerm);
-  Plan plan{importQuery.get(), exportQuery.get(), line, toName, settings.get(), maxPixels, int(jobs)};
+  Plan plan{importQuery.get(), exportQuery.get(), line,     toName,
+            settings.get(),    maxPixels,         int(jobs)};
   int status;
   {
     Batch run(plan, tasks);
