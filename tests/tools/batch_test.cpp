@@ -160,10 +160,12 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
   zeltest::WriteFile(damaged, Bytes{0x89, 'P', 'N', 'G', 1, 2, 3});
   std::string twin = dir + "/pil_rgba32.bmp";  // becomes the same output as the Targa
   fs::copy_file(kSources[1].path, twin);
+  std::string folder = dir + "/folder.tga";
+  fs::create_directories(folder);
   Outcome r = Zelimg({"convert", "--to=png", "--out-dir=" + out, "--jobs=4", kSources[0].path,
-                      unknown, damaged, twin, dir + "/missing.tga", kSources[2].path});
+                      unknown, damaged, twin, dir + "/missing.tga", folder, kSources[2].path});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Lines(r.err), 4u) << r.err;
+  EXPECT_EQ(Lines(r.err), 5u) << r.err;
   EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("zelimg: " + damaged + ": cannot read as PNG: "), std::string::npos)
@@ -172,8 +174,10 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
                        " is written to " + out + "/pil_rgba32.png already\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + dir + "/missing.tga: cannot read as Targa: "),
+  EXPECT_NE(r.err.find("zelimg: " + dir + "/missing.tga: cannot read: No such file or directory\n"),
             std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("zelimg: " + folder + ": cannot read: Is a directory\n"), std::string::npos)
       << r.err;
   // Words for every failure, never a bare number.
   for (std::size_t at = 0; (at = r.err.find("(0x", at)) != std::string::npos; ++at)

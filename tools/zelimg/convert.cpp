@@ -322,6 +322,11 @@ class Batch {
       Report(t.in, t.skip);
       return false;
     }
+    // What the system says is clearer than a reader's failure to open.
+    if (std::string problem = InputProblem(t.in); !problem.empty()) {
+      Report(t.in, "cannot read: " + problem);
+      return false;
+    }
     // Import filter line 1 is the all-images line.
     HRESULT hr = plan_.importQuery->GetImportObject(t.in.c_str(), t.inLine + 1, r.importer.put());
     if (SUCCEEDED(hr)) hr = r.importer->GetImageDimensions(&r.width, &r.height);

@@ -2,13 +2,15 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 #include <zelimgio/registry.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/messages.h"
@@ -28,7 +30,8 @@ std::string BundledModule() {
 #else
   std::string installed = dir + "../lib/zelimgio/libzelimgio.so";
 #endif
-  if (::access((dir + "libzelimgio.so").c_str(), R_OK) != 0 && ::access(installed.c_str(), R_OK) == 0)
+  if (::access((dir + "libzelimgio.so").c_str(), R_OK) != 0 &&
+      ::access(installed.c_str(), R_OK) == 0)
     return installed;
   return dir + "libzelimgio.so";
 }
@@ -69,13 +72,15 @@ bool RegisteredModuleExists(REFCLSID clsid) {
 }  // namespace
 
 HRESULT EnsureRegistered() {
-  if (RegisteredModuleExists(CLSID_ImageImportQuery) && RegisteredModuleExists(CLSID_ImageExportQuery))
+  if (RegisteredModuleExists(CLSID_ImageImportQuery) &&
+      RegisteredModuleExists(CLSID_ImageExportQuery))
     return S_OK;
   // Checked again inside one transaction, so that zelimg processes starting
   // together register once: registering anew replaces keys that others read.
   HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
   if (FAILED(hr)) return hr;
-  if (!RegisteredModuleExists(CLSID_ImageImportQuery) || !RegisteredModuleExists(CLSID_ImageExportQuery))
+  if (!RegisteredModuleExists(CLSID_ImageImportQuery) ||
+      !RegisteredModuleExists(CLSID_ImageExportQuery))
     hr = RegisterModule(BundledModule(), true);
   HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(SUCCEEDED(hr))));
   return SUCCEEDED(hr) ? end : hr;
@@ -125,7 +130,8 @@ std::vector<FilterLine> ParseFilterString(const std::string& filters) {
     std::string patterns = filters.substr(bar + 1, end - bar - 1);
     for (std::size_t p = 0; p < patterns.size();) {
       auto semi = patterns.find(';', p);
-      std::string pattern = patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
+      std::string pattern =
+          patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
       if (pattern.size() > 1 && pattern[0] == '*') {
         std::string ext = pattern.substr(1);
         std::transform(ext.begin(), ext.end(), ext.begin(),
@@ -147,7 +153,8 @@ std::string Filters(Query* query, HRESULT* hr, Get get) {
   char* text = nullptr;
   std::int32_t length = 0;
   *hr = (query->*get)(&text, &length);
-  std::string result = SUCCEEDED(*hr) && text ? std::string(text, std::size_t(length)) : std::string();
+  std::string result =
+      SUCCEEDED(*hr) && text ? std::string(text, std::size_t(length)) : std::string();
   CoTaskMemFree(text);
   return result;
 }
@@ -178,6 +185,15 @@ int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileNam
   return 0;
 }
 
+std::string InputProblem(const std::string& file) {
+  struct stat st {};
+  int error = ::stat(file.c_str(), &st) != 0 ? errno
+              : S_ISDIR(st.st_mode)          ? EISDIR
+              : ::access(file.c_str(), R_OK) ? errno
+                                             : 0;
+  return error ? std::strerror(error) : std::string();
+}
+
 std::string DefaultSettingsPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::string base;
@@ -192,8 +208,8 @@ std::string DefaultSettingsPath() {
 
 HRESULT OpenSettingsForReading(const std::string& path, ComPtr<IStorage>& storage) {
   storage = nullptr;
-  HRESULT hr = ZelOpenFileStorage(path.c_str(), STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE,
-                                  storage.put());
+  HRESULT hr = ZelOpenFileStorage(
+      path.c_str(), STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE, storage.put());
   if (hr == STG_E_FILENOTFOUND) return S_OK;
   return hr;
 }

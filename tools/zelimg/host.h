@@ -40,6 +40,10 @@ std::string ExportFilters(IZelImageExportQuery* query, HRESULT* hr);
 int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileName);
 std::string LowerExtension(const std::string& fileName);
 
+// Why a file cannot be read, in the system's words ("No such file or
+// directory", "Is a directory"), or empty when it can be opened.
+std::string InputProblem(const std::string& file);
+
 // $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/zelimgio/settings.stg).
 std::string DefaultSettingsPath();
 // Opens the settings file transacted and never commits it, so nothing done to

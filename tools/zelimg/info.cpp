@@ -43,6 +43,10 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& lines,
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), kUnknownFormat);
     return false;
   }
+  if (std::string problem = InputProblem(file); !problem.empty()) {
+    std::fprintf(stderr, "zelimg: %s: cannot read: %s\n", file.c_str(), problem.c_str());
+    return false;
+  }
   const Format* known = FormatForFile(file);
   std::string name = known ? known->name : formats[std::size_t(line) - 1].name;
   ComPtr<IZelImageImport> importer;
@@ -56,8 +60,9 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& lines,
     return false;
   }
   if (json)
-    std::printf("{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d}\n",
-                JsonString(file).c_str(), JsonString(name).c_str(), width, height, alpha);
+    std::printf(
+        "{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d}\n",
+        JsonString(file).c_str(), JsonString(name).c_str(), width, height, alpha);
   else
     std::printf("%s: %s, %d x %d, alpha depth %d\n", file.c_str(), name.c_str(), width, height,
                 alpha);
