@@ -1,5 +1,8 @@
 #include "tools/zelimg/messages.h"
 
+#include <zelimgio/registry.h>
+#include <zelimgio/storage.h>
+
 #include <cstdio>
 
 namespace zelimg {
@@ -27,6 +30,20 @@ constexpr Text kTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_CANTWRITE), "cannot write"},
     {CLASS_E_CLASSNOTAVAILABLE, "the class is not available"},
     {REGDB_E_CLASSNOTREG, "the class is not registered"},
+    {static_cast<HRESULT>(0xC7000001u), kUnknownFormat},
+    {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "the disk is full"},
+    {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "permission denied"},
+    {CO_E_DLLNOTFOUND, "the module file cannot be loaded"},
+    {CO_E_ERRORINDLL, "the module lacks an entry point"},
+    {STG_E_FILENOTFOUND, "file not found"},
+    {STG_E_PATHNOTFOUND, "folder not found"},
+    {STG_E_ACCESSDENIED, "permission denied"},
+    {STG_E_SHAREVIOLATION, "the file is in use by another program"},
+    {STG_E_INVALIDHEADER, "not a settings file"},
+    {STG_E_MEDIUMFULL, "the disk is full"},
+    {STG_E_READFAULT, "cannot read the file"},
+    {STG_E_WRITEFAULT, "cannot write the file"},
+    {STG_E_INSUFFICIENTMEMORY, "not enough memory"},
 };
 
 // Where writing gives a code another meaning than reading does.
