@@ -369,8 +369,10 @@ class ExclusiveLock {
     ::close(in[0]);
     ::close(out[1]);
     release_ = in[1];
-    char text[8] = {};
-    held_ = ::read(out[0], text, 5) == 5 && std::string(text, 4) == "held";
+    std::string text;  // "held" and its newline may come in separate writes
+    char c = 0;
+    while (text.size() < 8 && ::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    held_ = text == "held";
     ::close(out[0]);
   }
   bool held() const { return held_; }
