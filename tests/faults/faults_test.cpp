@@ -596,6 +596,64 @@ TEST(StorageStreamFaultsTest, ASettingsFileStaysIntactWhenItsSaveHitsAFullDisk) 
   }
 }
 
+// A settings file with damaged bytes (mutations of a good one) opens or
+// fails; whatever opens reads and loads without harm.
+TEST(StorageStreamFaultsTest, DamagedSettingsFilesOpenOrFailWithoutHarm) {
+  std::string path = zeltest::TempPath("damaged.stg");
+  {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(ZelCreateFileStorage(path.c_str(),
+                                   STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, root.put()),
+              S_OK);
+    for (const Format& f : kFormats) {
+      auto p = NewSettings(f);
+      ChangeSettings(f, p.get());
+      ASSERT_EQ(SaveInto(root.get(), f, p.get()), S_OK);
+    }
+    ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
+  }
+  const Bytes good = zeltest::ReadFile(path);
+  unsigned seed = 5;  // ZEL_FAULTS_SEED tries other damage
+  if (const char* s = std::getenv("ZEL_FAULTS_SEED")) seed = unsigned(std::strtoul(s, nullptr, 10));
+  std::minstd_rand rng(seed);
+  int opened = 0, loaded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = good;
+    int changes = 1 + int(rng() % 8);
+    for (int i = 0; i < changes; ++i) {
+      std::size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0: bytes[at] = std::uint8_t(rng()); break;
+        case 1: bytes[at] ^= std::uint8_t(1u << (rng() % 8)); break;
+        default: bytes[at] = std::uint8_t(rng() % 2 ? 0xFF : 0x00); break;
+      }
+    }
+    if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+    ComPtr<IStorage> root;
+    if (FAILED(ZelOpenMemoryStorage(bytes.data(), bytes.size(), STGM_READ | STGM_SHARE_DENY_WRITE,
+                                    root.put())))
+      continue;
+    ++opened;
+    for (const Format& f : kFormats) {
+      ComPtr<IStream> stream;
+      if (FAILED(root->OpenStream(Name(f), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                  stream.put())))
+        continue;
+      auto p = NewSettings(f);
+      if (p->Load(stream.get()) == S_OK) ++loaded;
+    }
+    ComPtr<IEnumSTATSTG> elements;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.put()))) {
+      STATSTG stat{};
+      ULONG fetched = 0;
+      for (int n = 0; n < 64 && elements->Next(1, &stat, &fetched) == S_OK && fetched == 1; ++n)
+        CoTaskMemFree(stat.pwcsName);
+    }
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(loaded, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Small files that declare huge pictures
 
