@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 zelimg=$build/zelimg
 work=$(mktemp -d)
-socket=zelcfg-$$
+socket=zelcfg-$$-0
+runs=0
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 export ZELIMGIO_REGISTRY=$work/registry.db XDG_CONFIG_HOME=$work/config
 input=$(pwd)/tests/data/targa/im_rgba32.tga
@@ -29,9 +30,18 @@ wait_for() {  # text
 }
 
 run_configure() {  # format
+  # A fresh server each time: a new session on a socket whose server is
+  # still shutting down fails with "server exited unexpectedly".
   tmux -L "$socket" kill-server 2>/dev/null || true
-  tmux -L "$socket" new-session -d -x 100 -y 40 \
-    "'$zelimg' configure $1; echo \"EXIT=\$?\"; sleep 60"
+  local tries
+  for tries in 1 2 3; do
+    runs=$((runs + 1))
+    socket=zelcfg-$$-$runs
+    tmux -L "$socket" new-session -d -x 100 -y 40 \
+      "'$zelimg' configure $1; echo \"EXIT=\$?\"; sleep 60" && break
+    [[ $tries == 3 ]] && fail "tmux did not start"
+    sleep 1
+  done
   wait_for "Export Image"
 }
 
