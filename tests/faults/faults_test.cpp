@@ -49,6 +49,13 @@
 #ifndef ZEL_FAULTS_SANITIZED
 #define ZEL_FAULTS_SANITIZED 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_FAULTS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_FAULTS_TSAN 1
+#endif
+#endif
 
 namespace zel {
 namespace {
@@ -166,7 +173,10 @@ TEST(DiskFullTest, ExportsFailWhenTheDiskFillsDuringRowsAndAtTheFinalFlush) {
 
 // A child forked right after the parent's workers ended (some perhaps still
 // on their way out) starts and waits for workers of its own.
-TEST(ForkTest, AForkedChildExportsAfterItsParentsWorkersEnded) {
+TEST(ForkTest, AForkedChildExportsRightAfterItsParentDid) {
+#ifdef ZEL_FAULTS_TSAN
+  GTEST_SKIP() << "ThreadSanitizer starts no threads after a fork";
+#endif
   std::vector<std::uint8_t> pixels(64 * 64 * 4, 7);
   for (int i = 0; i < 20; ++i) {
     std::string path = zeltest::TempPath("fork.tga");
