@@ -127,6 +127,57 @@ TEST(TargaRleWriteTest, PacketBoundaries) {
   }
 }
 
+// The packet rules, one pixel at a time: the model the coder must match
+// byte for byte, whatever it compares many pixels at once with.
+Bytes ModelPackets(const Bytes& row, int size) {
+  const int pixels = int(row.size()) / size;
+  auto same = [&](int a, int b) {
+    return std::memcmp(&row[std::size_t(a * size)], &row[std::size_t(b * size)], std::size_t(size)) == 0;
+  };
+  Bytes out;
+  for (int i = 0; i < pixels;) {
+    const int limit = std::min(128, pixels - i);
+    int n = 1;
+    if (limit >= 2 && same(i, i + 1)) {
+      n = 2;
+      while (n < limit && same(i, i + n)) ++n;
+      out.push_back(std::uint8_t(0x80 | (n - 1)));
+      out.insert(out.end(), row.begin() + i * size, row.begin() + (i + 1) * size);
+    } else {
+      if (limit >= 2) {
+        n = 2;
+        while (n < limit && !same(i + n - 1, i + n)) ++n;
+      }
+      out.push_back(std::uint8_t(n - 1));
+      out.insert(out.end(), row.begin() + i * size, row.begin() + (i + n) * size);
+    }
+    i += n;
+  }
+  return out;
+}
+
+TEST(TargaRleWriteTest, LongMixedRowsMatchThePacketRules) {
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int size = 1; size <= 4; ++size) {
+    for (int where = 0; where < size; ++where) {
+      for (int alphabet : {2, 3, 5, 200}) {
+        SCOPED_TRACE(testing::Message() << "size " << size << " byte " << where << " alphabet " << alphabet);
+        std::vector<int> ids;
+        while (ids.size() < 1500) {  // stretches of one id and of mixed ids
+          int length = int(next() >> 24) % 40 + 1;
+          int id = int(next() >> 16) % alphabet;
+          for (int k = 0; k < length; ++k) ids.push_back(next() % 3 ? id : int(next() >> 16) % alphabet);
+        }
+        Bytes row = Row(ids, size, where);
+        Coder coder(size);
+        coder.rle.Write(row.data(), std::int32_t(row.size()));
+        EXPECT_EQ(coder.sink->bytes, ModelPackets(row, size));
+      }
+    }
+  }
+}
+
 TEST(TargaRleWriteTest, NoPacketCrossesACall) {
   Coder coder(4);
   Bytes row = Row(Same(5, 3), 4, 0);
