@@ -1,60 +1,10 @@
 // Writing side of the Targa rider and run-length channel.
-#include <array>
 #include <cstring>
 
 #include "formats/targa/targa_rider.h"
 #include "framework/dither.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace zel {
-
-namespace {
-
-#if defined(__SSE2__)
-// The dither offsets twice over, each spread to four 16-bit lanes, so that the
-// offsets of pixels p to p + 3 load as two vectors for any phase p below 64.
-constexpr auto kDitherLanes = [] {
-  std::array<std::uint64_t, 128> lanes{};
-  for (int i = 0; i < 128; ++i) lanes[std::size_t(i)] = kDither16[i % 64] * 0x0001000100010001ull;
-  return lanes;
-}();
-
-// Blue, green, red (16-bit lanes, alpha lane ignored) of two pixels plus their
-// offsets, to two 32-bit 5-5-5 words in lanes 0 and 2.
-inline __m128i Quantise(__m128i bgra, __m128i offsets) {
-  const __m128i weights = _mm_set_epi16(0, 1024, 32, 1, 0, 1024, 32, 1);
-  __m128i q = _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(bgra, offsets), 3), _mm_set1_epi16(31));
-  __m128i parts = _mm_madd_epi16(q, weights);  // blue + 32 green, 1024 red per pixel
-  return _mm_add_epi32(parts, _mm_srli_epi64(parts, 32));
-}
-#endif
-
-// Dither555 of framework/dither.h, four pixels at a time where SSE2 allows;
-// the same words and the same phase afterwards.
-void Dither16(const std::uint8_t* in, std::uint8_t* out, std::int32_t count, std::int32_t& phase) {
-  std::int32_t x = 0;
-#if defined(__SSE2__)
-  std::int32_t p = phase & 63;
-  const __m128i zero = _mm_setzero_si128();
-  for (; x + 4 <= count; x += 4, in += 16, out += 8) {
-    __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i d01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDitherLanes[std::size_t(p)]));
-    __m128i d23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDitherLanes[std::size_t(p) + 2]));
-    __m128i w01 = Quantise(_mm_unpacklo_epi8(px, zero), d01);
-    __m128i w23 = Quantise(_mm_unpackhi_epi8(px, zero), d23);
-    __m128i words = _mm_unpacklo_epi64(_mm_shuffle_epi32(w01, 0x08), _mm_shuffle_epi32(w23, 0x08));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(words, zero));
-    p = (p + 4) & 63;
-  }
-  phase = p;
-#endif
-  Dither555(in, out, count - x, phase);
-}
-
-}  // namespace
 
 std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
   if (!channel_) throw errWrite;
@@ -80,7 +30,7 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
     }
     case 16:
       fileBytes = width * 2;
-      Dither16(in, row_.data(), width, ditherPhase_);
+      Dither555(in, row_.data(), width, ditherPhase_);
       break;
     default:
       throw errNotImplemented;
