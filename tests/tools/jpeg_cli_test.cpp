@@ -12,42 +12,16 @@
 #include "formats/jpeg/jpeg_import.h"
 #include "formats/targa/targa_import.h"
 #include "support/test_support.h"
+#include "tools/cli_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Text(const std::string& path) {
-  auto b = zeltest::ReadFile(path);
-  return std::string(b.begin(), b.end());
-}
-
-Outcome Zel(const std::vector<std::string>& args) {
-  std::string cmd = Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
-  for (const auto& a : args) cmd += " " + Quoted(a);
-  const std::string out = zeltest::TempPath("jpeg-cli.out"), err = zeltest::TempPath("jpeg-cli.err");
-  cmd += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
-  int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
-}
-
-std::string EmptyFolder(const std::string& name) {
-  std::string dir = zeltest::TempPath(name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using zeltest::EmptyFolder;
+using zeltest::Outcome;
+using zeltest::Text;
+using zeltest::Zel;
 
 template <auto Create>
 zeltest::ImportResult Read(const std::string& path) {
