@@ -110,4 +110,17 @@ std::int32_t TLRAStream::Seek(std::int32_t offset, std::int32_t origin) {
   return rider_->Seek(offset, origin);
 }
 
+std::unique_ptr<TLRAStream> OpenFileStream(const char* fileName, std::uint32_t mode, bool seekable) {
+  auto stream = MakeOrThrow<TLRAStream>(errOutOfMemory);
+  if (seekable)
+    (void)stream->SetRider(MakeOrThrow<TLRARider>(errStreamArgument));
+  else
+    (void)stream->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
+  auto file = MakeOrThrow<TLFileChannel>(errStreamArgument);
+  file->SetFileName(fileName);
+  stream->SetChannel(std::move(file));
+  stream->Open(mode);
+  return stream;
+}
+
 }  // namespace zel

@@ -71,4 +71,9 @@ class TLRAStream : public TLBaseStream {
   std::int32_t Seek(std::int32_t offset, std::int32_t origin) override;
 };
 
+// The stream over a file as the importers and exporters build it: a
+// pass-through rider (seekable when asked) on a file channel named
+// `fileName`, opened with `mode`. Throws Errors.
+std::unique_ptr<TLRAStream> OpenFileStream(const char* fileName, std::uint32_t mode, bool seekable);
+
 }  // namespace zel

@@ -108,13 +108,7 @@ HRESULT CBitmapExport::CheckDimensions(std::int32_t width, std::int32_t height) 
 }
 
 void CBitmapExport::SetupExport(const char* fileName) {
-  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
-  (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
-  auto file = MakeOrThrow<TLFileChannel>(errStreamArgument);
-  TLFileChannel* fileChannel = file.get();
-  stream_->SetChannel(std::move(file));
-  fileChannel->SetFileName(fileName);
-  stream_->Open(modeWrite | modeCreate);
+  stream_ = OpenFileStream(fileName, modeWrite | modeCreate, false);
 }
 
 void CBitmapExport::WriteImage() {

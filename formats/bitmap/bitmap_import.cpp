@@ -44,13 +44,7 @@ void CheckSizes(const bitmap::InfoHeader& h) {
 }  // namespace
 
 void CBitmapImport::Setup(const char* fileName) {
-  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
-  (void)stream_->SetRider(MakeOrThrow<TLRARider>(errStreamArgument));
-  auto file = MakeOrThrow<TLFileChannel>(errStreamArgument);
-  TLFileChannel* fileChannel = file.get();
-  stream_->SetChannel(std::move(file));
-  fileChannel->SetFileName(fileName);
-  stream_->Open(modeRead);
+  stream_ = OpenFileStream(fileName, modeRead, true);
 
   bitmap::FileHeader fileHeader;
   ReadExactly(*stream_, fileHeader.bytes, bitmap::kFileHeaderSize);

@@ -103,12 +103,7 @@ HRESULT CTargaExport::CheckDimensions(std::int32_t width, std::int32_t height) c
 }
 
 void CTargaExport::SetupExport(const char* fileName) {
-  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
-  (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
-  auto file = MakeOrThrow<TLFileChannel>(errStreamArgument);
-  file->SetFileName(fileName);
-  stream_->SetChannel(std::move(file));
-  stream_->Open(modeWrite | modeCreate);  // creates the file or cuts it to 0
+  stream_ = OpenFileStream(fileName, modeWrite | modeCreate, false);  // creates or cuts to 0
 }
 
 void CTargaExport::WriteImage() {

@@ -10,13 +10,7 @@
 namespace zel {
 
 void CTargaImport::Setup(const char* fileName) {
-  stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
-  (void)stream_->SetRider(MakeOrThrow<TLRARider>(errStreamArgument));
-  auto file = MakeOrThrow<TLFileChannel>(errStreamArgument);
-  TLFileChannel* fileChannel = file.get();
-  stream_->SetChannel(std::move(file));
-  fileChannel->SetFileName(fileName);
-  stream_->Open(modeRead);
+  stream_ = OpenFileStream(fileName, modeRead, true);
 
   if (stream_->Read(header_.bytes, targa::kHeaderSize) != targa::kHeaderSize) throw errRead;
   int kind = targa::ClassifyKind(header_);
