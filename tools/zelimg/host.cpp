@@ -46,11 +46,12 @@ HRESULT RegisterModule(const std::string& module, bool add) {
     return CO_E_ERRORINDLL;
   }
   // One transaction around the module's work: the registry is checked before
-  // anything is written, and a failing commit is seen.
+  // anything is written, and a failing commit is seen. A registration stopped
+  // by a failing step keeps what it wrote, so the transaction is committed.
   HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
   if (SUCCEEDED(hr)) {
     hr = entry();
-    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(SUCCEEDED(hr))));
+    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
     if (SUCCEEDED(hr)) hr = end;
   }
   ::dlclose(handle);
@@ -82,7 +83,7 @@ HRESULT EnsureRegistered() {
   if (!RegisteredModuleExists(CLSID_ImageImportQuery) ||
       !RegisteredModuleExists(CLSID_ImageExportQuery))
     hr = RegisterModule(BundledModule(), true);
-  HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(SUCCEEDED(hr))));
+  HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
   return SUCCEEDED(hr) ? end : hr;
 }
 

@@ -2,13 +2,13 @@
 // point against the user's registry, as a registration tool does.
 #include <dlfcn.h>
 #include <limits.h>
-#include <unistd.h>
 #include <zelimgio/registry.h>
 
 #include <cstdio>
 #include <string>
 
 #include "tools/zelimg/commands.h"
+#include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 
 namespace zelimg {
@@ -21,15 +21,6 @@ constexpr const char* kRegisterUsage =
     "Adds the module's classes to the registry, or removes them. MODULE defaults to\n"
     "libzelimgio.so beside zelimg; the registry file is $ZELIMGIO_REGISTRY or\n"
     "$XDG_DATA_HOME/zelimgio/registry.db.\n";
-
-std::string DefaultModule() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "libzelimgio.so";
-  exe[n] = 0;
-  std::string path(exe);
-  return path.substr(0, path.rfind('/') + 1) + "libzelimgio.so";
-}
 
 std::string RegistryFile() {
   char path[PATH_MAX];
@@ -76,32 +67,19 @@ int RunRegister(const std::vector<std::string>& args, bool add) {
     }
     module = a;
   }
-  if (module.empty()) module = DefaultModule();
+  if (module.empty()) module = BundledModule();
 
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = dlerror();
+  HRESULT hr = RegisterModule(module, add);
+  if (hr == CO_E_DLLNOTFOUND) {
+    const char* why = dlerror();  // the loader's reason, from the failed load just made
     std::fprintf(stderr, "zelimg %s: cannot load %s: %s\n", verb, module.c_str(),
                  why ? why : "unknown reason");
     return kExitFailed;
   }
-  auto entry = reinterpret_cast<HRESULT (*)()>(
-      dlsym(handle, add ? "DllRegisterServer" : "DllUnregisterServer"));
-  if (!entry) {
+  if (hr == CO_E_ERRORINDLL) {
     std::fprintf(stderr, "zelimg %s: %s is not a zelimgio module\n", verb, module.c_str());
-    dlclose(handle);
     return kExitFailed;
   }
-  // One transaction around the module's work: the registry is checked before
-  // anything is written, and a failing commit is seen (unregistration itself
-  // always answers success).
-  HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
-  if (SUCCEEDED(hr)) {
-    hr = entry();
-    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
-    if (SUCCEEDED(hr)) hr = end;
-  }
-  dlclose(handle);
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg %s: %s: %s\n", verb, RegistryFile().c_str(), Describe(hr).c_str());
     return kExitFailed;
