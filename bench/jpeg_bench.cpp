@@ -7,6 +7,14 @@
 //
 //   build/bench/jpeg_bench --benchmark_repetitions=7
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//
+// The SideBySide pairs time both round by round, which a shared machine
+// disturbs least; run them alone, without repetitions:
+//
+//   build/bench/jpeg_bench --benchmark_filter=SideBySide
+//
+// Pinning the process to one core (taskset -c 3 ...) takes the placement of
+// the importer's worker thread out of the comparison, leaving the work alone.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -26,6 +34,7 @@
 
 #include "formats/jpeg/jpeg_export.h"
 #include "formats/jpeg/jpeg_import.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -76,12 +85,21 @@ double ProcessCpuMs() {
           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
 }
 
-// Starts counting process CPU time; Stop records it per iteration.
+double MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_minflt);
+}
+
+// Starts counting process CPU time and page faults; Stop records them per
+// iteration.
 struct CpuCounter {
   double start = ProcessCpuMs();
+  double faults = MinorFaults();
   void Stop(benchmark::State& state) const {
-    if (state.iterations() > 0)
-      state.counters["cpu_ms"] = (ProcessCpuMs() - start) / double(state.iterations());
+    if (state.iterations() == 0) return;
+    state.counters["cpu_ms"] = (ProcessCpuMs() - start) / double(state.iterations());
+    state.counters["faults"] = (MinorFaults() - faults) / double(state.iterations());
   }
 };
 
@@ -175,20 +193,37 @@ bool ReadDirect(const std::string& path, std::uint8_t* out) {
   return true;
 }
 
+// One decoding through the importer, into buffer 1.
+bool DecodeObjects(const std::string& path, std::uint8_t* out) {
+  ComPtr<IZelImageImport> p;
+  zel::CreateJpegImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) return false;
+  p->WaitReading(INFINITE, nullptr);
+  std::int32_t s = 0;
+  return p->GetImportState(&s, nullptr, nullptr) == S_OK && s == stateDone;
+}
+
+// One encoding through the exporter with the settings for `kind`.
+bool EncodeObjects(const std::string& path, const std::uint8_t* in, Kind kind) {
+  ComPtr<IZelImageExport> p;
+  zel::CreateJpegExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
+  auto ctrl = p.try_query<IJpegExportCtrl>();
+  ctrl->put_Grayscale(kind == kGrey);
+  ctrl->put_Progressive(kind == kProgressive);
+  if (p->InitExport(path.c_str()) != S_OK ||
+      p->StartWriting(const_cast<std::uint8_t*>(in), kSide, kSide) != S_OK)
+    return false;
+  p->WaitWriting(INFINITE, nullptr);
+  std::int32_t s = 0;
+  return p->GetExportState(&s, nullptr, nullptr) == S_OK && s == stateDone;
+}
+
 void Decode(benchmark::State& state, Kind kind) {
   const std::string& path = FileFor(kind);
   std::uint8_t* out = Buffer(1);
   CpuCounter cpu;
   for (auto _ : state) {
-    ComPtr<IZelImageImport> p;
-    zel::CreateJpegImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
-    if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) {
-      state.SkipWithError("import failed");
-      return;
-    }
-    p->WaitReading(INFINITE, nullptr);
-    std::int32_t s = 0;
-    if (p->GetImportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+    if (!DecodeObjects(path, out)) {
       state.SkipWithError("import failed");
       return;
     }
@@ -219,19 +254,7 @@ void Encode(benchmark::State& state, Kind kind) {
   const std::string path = TempDir() + "/out.jpg";
   CpuCounter cpu;
   for (auto _ : state) {
-    ComPtr<IZelImageExport> p;
-    zel::CreateJpegExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
-    auto ctrl = p.try_query<IJpegExportCtrl>();
-    ctrl->put_Grayscale(kind == kGrey);
-    ctrl->put_Progressive(kind == kProgressive);
-    if (p->InitExport(path.c_str()) != S_OK ||
-        p->StartWriting(const_cast<std::uint8_t*>(in), kSide, kSide) != S_OK) {
-      state.SkipWithError("export failed");
-      return;
-    }
-    p->WaitWriting(INFINITE, nullptr);
-    std::int32_t s = 0;
-    if (p->GetExportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+    if (!EncodeObjects(path, in, kind)) {
       state.SkipWithError("export failed");
       return;
     }
@@ -276,6 +299,35 @@ ZEL_JPEG_BENCH(Encode, progressive, kProgressive);
 ZEL_JPEG_BENCH(EncodeDirect, libjpeg_grey, kGrey);
 ZEL_JPEG_BENCH(Encode, grey, kGrey);
 
+// The same pairs timed round by round (see side_by_side.h).
+template <Kind kind>
+bool PairDecodeDirect() {
+  return ReadDirect(FileFor(kind), Buffer(1));
+}
+template <Kind kind>
+bool PairDecodeObjects() {
+  return DecodeObjects(FileFor(kind), Buffer(1));
+}
+template <Kind kind>
+bool PairEncodeDirect() {
+  std::filesystem::create_directories(TempDir());
+  return WriteDirect(TempDir() + "/direct.jpg", Source(), kind);
+}
+template <Kind kind>
+bool PairEncodeObjects() {
+  std::filesystem::create_directories(TempDir());
+  return EncodeObjects(TempDir() + "/out.jpg", Source(), kind);
+}
+
+ZEL_SIDE_BY_SIDE(decode_baseline, PairDecodeDirect<kBaseline>, PairDecodeObjects<kBaseline>);
+ZEL_SIDE_BY_SIDE(decode_progressive, PairDecodeDirect<kProgressive>,
+                 PairDecodeObjects<kProgressive>);
+ZEL_SIDE_BY_SIDE(decode_grey, PairDecodeDirect<kGrey>, PairDecodeObjects<kGrey>);
+ZEL_SIDE_BY_SIDE(encode_baseline, PairEncodeDirect<kBaseline>, PairEncodeObjects<kBaseline>);
+ZEL_SIDE_BY_SIDE(encode_progressive, PairEncodeDirect<kProgressive>,
+                 PairEncodeObjects<kProgressive>);
+ZEL_SIDE_BY_SIDE(encode_grey, PairEncodeDirect<kGrey>, PairEncodeObjects<kGrey>);
+
 // Prints as usual, and keeps each benchmark's time for the ratios: the median
 // and the fastest of repeated runs, or the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -285,6 +337,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       std::string name = r.run_name.str();
+      if (name.rfind("SideBySide/", 0) == 0) {
+        name = name.substr(11, name.find('/', 11) - 11);
+        paired_[name] = {r.counters.at("ratio").value, r.counters.at("ratio_fastest").value,
+                         r.counters.at("ours_ms").value, r.counters.at("direct_ms").value};
+        continue;
+      }
       if (auto cut = name.find("/real_time"); cut != std::string::npos) name.erase(cut);
       const double t = r.GetAdjustedRealTime();
       auto c = r.counters.find("cpu_ms");
@@ -301,6 +359,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
   void PrintRatios() const {
+    if (!paired_.empty()) {
+      std::printf("\nobjects / direct libjpeg-turbo, timed round by round (target at most 1.05):\n");
+      for (const auto& [name, p] : paired_)
+        std::printf("  %-20s median ratio %.3f   fastest %.3f   (%.2f / %.2f ms)\n", name.c_str(),
+                    p.ratio, p.fastest, p.ours, p.direct);
+    }
+    if (single_.empty() && median_.empty()) return;
     const bool repeated = !median_.empty();
     std::printf("\nobjects / direct libjpeg-turbo, %s (target at most 1.05):\n",
                 repeated ? "median and fastest run" : "one run");
@@ -324,7 +389,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  struct Paired {
+    double ratio, fastest, ours, direct;
+  };
   std::map<std::string, double> single_, median_, fastest_, cpu_;
+  std::map<std::string, Paired> paired_;
 };
 
 }  // namespace

@@ -7,6 +7,12 @@
 //       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 //
 // Interleave the runs: on a shared machine whichever runs first is favoured.
+// The SideBySide pairs time both round by round, which a shared machine
+// disturbs least; run them alone, without repetitions (ZEL_BENCH_ROUNDS sets
+// the rounds):
+//
+//   build/bench/png_bench --benchmark_filter=SideBySide
+//
 // The CPU column counts the whole process, the importer's worker included.
 #include <benchmark/benchmark.h>
 #include <png.h>
@@ -22,6 +28,7 @@
 
 #include "formats/png/png_export.h"
 #include "formats/png/png_import.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -108,19 +115,33 @@ const std::string& FileFor(Kind kind) {
   return files[kind] = path;
 }
 
+// One decoding through the importer, into buffer 2.
+bool DecodeObjects(const std::string& path, std::uint8_t* out) {
+  ComPtr<IZelImageImport> p;
+  zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) return false;
+  p->WaitReading(INFINITE, nullptr);
+  std::int32_t s = 0;
+  return p->GetImportState(&s, nullptr, nullptr) == S_OK && s == stateDone;
+}
+
+// One encoding through the exporter at its defaults (level 6, not interlaced).
+bool EncodeObjects(const std::string& path, const std::uint8_t* in) {
+  ComPtr<IZelImageExport> p;
+  zel::CreatePngExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
+  if (p->InitExport(path.c_str()) != S_OK ||
+      p->StartWriting(const_cast<std::uint8_t*>(in), kSide, kSide) != S_OK)
+    return false;
+  p->WaitWriting(INFINITE, nullptr);
+  std::int32_t s = 0;
+  return p->GetExportState(&s, nullptr, nullptr) == S_OK && s == stateDone;
+}
+
 void Decode(benchmark::State& state, Kind kind) {
   const std::string& path = FileFor(kind);
   std::uint8_t* out = Buffer(2);
   for (auto _ : state) {
-    ComPtr<IZelImageImport> p;
-    zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
-    if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) {
-      state.SkipWithError("import failed");
-      return;
-    }
-    p->WaitReading(INFINITE, nullptr);
-    std::int32_t s = 0;
-    if (p->GetImportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+    if (!DecodeObjects(path, out)) {
       state.SkipWithError("import failed");
       return;
     }
@@ -179,16 +200,7 @@ void Encode(benchmark::State& state, Kind kind) {
   std::filesystem::create_directories(TempDir());
   const std::string path = TempDir() + "/out.png";
   for (auto _ : state) {
-    ComPtr<IZelImageExport> p;
-    zel::CreatePngExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
-    if (p->InitExport(path.c_str()) != S_OK ||
-        p->StartWriting(const_cast<std::uint8_t*>(in), kSide, kSide) != S_OK) {
-      state.SkipWithError("export failed");
-      return;
-    }
-    p->WaitWriting(INFINITE, nullptr);
-    std::int32_t s = 0;
-    if (p->GetExportState(&s, nullptr, nullptr) != S_OK || s != stateDone) {
+    if (!EncodeObjects(path, in)) {
       state.SkipWithError("export failed");
       return;
     }
@@ -210,6 +222,27 @@ void EncodeDirect(benchmark::State& state, Kind kind) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
 }
 
+// The same pairs timed round by round (see side_by_side.h).
+template <Kind kind>
+bool PairDecodeDirect() {
+  return ReadDirect(FileFor(kind), Buffer(2));
+}
+template <Kind kind>
+bool PairDecodeObjects() {
+  return DecodeObjects(FileFor(kind), Buffer(2));
+}
+template <Kind kind>
+bool PairEncodeDirect() {
+  std::filesystem::create_directories(TempDir());
+  return WriteDirect(TempDir() + "/direct.png", Source(kind), PNG_COLOR_TYPE_RGB_ALPHA,
+                     PNG_INTERLACE_NONE);
+}
+template <Kind kind>
+bool PairEncodeObjects() {
+  std::filesystem::create_directories(TempDir());
+  return EncodeObjects(TempDir() + "/out.png", Source(kind));
+}
+
 }  // namespace
 
 #define ZEL_PNG_BENCH(fn, name, kind) \
@@ -226,6 +259,15 @@ ZEL_PNG_BENCH(EncodeDirect, libpng_rgb, kRgb);
 ZEL_PNG_BENCH(Encode, rgb, kRgb);
 ZEL_PNG_BENCH(EncodeDirect, libpng_rgba, kRgba);
 ZEL_PNG_BENCH(Encode, rgba, kRgba);
+
+ZEL_SIDE_BY_SIDE(decode_rgb, PairDecodeDirect<kRgb>, PairDecodeObjects<kRgb>);
+ZEL_SIDE_BY_SIDE(decode_rgba, PairDecodeDirect<kRgba>, PairDecodeObjects<kRgba>);
+ZEL_SIDE_BY_SIDE(decode_rgb_interlaced, PairDecodeDirect<kRgbInterlaced>,
+                 PairDecodeObjects<kRgbInterlaced>);
+ZEL_SIDE_BY_SIDE(decode_rgba_interlaced, PairDecodeDirect<kRgbaInterlaced>,
+                 PairDecodeObjects<kRgbaInterlaced>);
+ZEL_SIDE_BY_SIDE(encode_rgb, PairEncodeDirect<kRgb>, PairEncodeObjects<kRgb>);
+ZEL_SIDE_BY_SIDE(encode_rgba, PairEncodeDirect<kRgba>, PairEncodeObjects<kRgba>);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -46,7 +46,13 @@ class TLTargaRLEChannel : public TLChannel {
   std::int32_t Write(const void* buffer, std::int32_t count) override;
 
  private:
+  template <int Size>
+  void Encode(const std::uint8_t* pixels, std::int32_t count);
+
   std::int32_t pixelSize_ = 0;
+  // Writing scratch, kept across calls: neighbour equality bits and packets.
+  std::vector<std::uint64_t> equal_;
+  std::vector<std::uint8_t> packets_;
   // The unfinished packet between two reads: pixels left and its kind.
   std::int32_t left_ = 0;
   bool run_ = false;

@@ -1,10 +1,39 @@
 // Writing side of the Targa rider and run-length channel.
 #include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "formats/targa/targa_rider.h"
 #include "framework/dither.h"
 
 namespace zel {
+
+namespace {
+
+// Four-byte pixels to three-byte ones, four pixels per step as two 64-bit
+// words in and 12 bytes out.
+void DropFourthBytes(const std::uint8_t* in, std::uint8_t* out, std::int32_t width) {
+  std::int32_t x = 0;
+  for (; x + 4 <= width; x += 4, in += 16, out += 12) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + 8, 8);
+    const std::uint64_t low = (a & 0xFFFFFF) | (a >> 8 & 0xFFFFFF000000) | b << 48;
+    const auto high = static_cast<std::uint32_t>((b >> 16 & 0xFF) | (b >> 24 & 0xFFFFFF00));
+    std::memcpy(out, &low, 8);
+    std::memcpy(out + 8, &high, 4);
+  }
+  for (; x < width; ++x, in += 4, out += 3) {
+    out[0] = in[0];
+    out[1] = in[1];
+    out[2] = in[2];
+  }
+}
+
+}  // namespace
 
 std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
   if (!channel_) throw errWrite;
@@ -18,16 +47,10 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
       fileBytes = count;
       out = in;  // the caller's row is already in the file's form
       break;
-    case 24: {
+    case 24:
       fileBytes = width * 3;
-      std::uint8_t* o = row_.data();
-      for (std::int32_t x = 0; x < width; ++x, in += 4, o += 3) {
-        o[0] = in[0];
-        o[1] = in[1];
-        o[2] = in[2];
-      }
+      DropFourthBytes(in, row_.data(), width);
       break;
-    }
     case 16:
       fileBytes = width * 2;
       Dither555(in, row_.data(), width, ditherPhase_);
@@ -42,71 +65,201 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
 
 namespace {
 
-// Pixel equality over Size bytes, as fixed-size loads the compiler folds.
+// One pixel of Size bytes as a number, for equality.
 template <int Size>
-inline bool Same(const std::uint8_t* a, const std::uint8_t* b) {
-  return std::memcmp(a, b, Size) == 0;
+inline std::uint32_t Pixel(const std::uint8_t* p) {
+  if constexpr (Size == 1) {
+    return p[0];
+  } else if constexpr (Size == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (Size == 3) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v | std::uint32_t(p[2]) << 16;
+  } else {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
 }
 
-// Packets of one call gathered for the lower channel: short packets are the
-// common case in dithered and noisy rows, and one lower write per packet would
-// cost more than the coding. Bounded, on the stack, emptied before returning.
-class PacketOut {
- public:
-  explicit PacketOut(TLChannel* lower) : lower_(lower) {}
-  void Put(const std::uint8_t* data, std::size_t bytes) {
-    if (used_ + bytes > sizeof buffer_) Flush();
-    std::memcpy(buffer_ + used_, data, bytes);
-    used_ += bytes;
-  }
-  void Flush() {
-    const auto bytes = static_cast<std::int32_t>(used_);
-    used_ = 0;
-    if (bytes && lower_->Write(buffer_, bytes) != bytes) throw errWrite;
-  }
-
- private:
-  TLChannel* lower_;
-  std::size_t used_ = 0;
-  std::uint8_t buffer_[8192];  // holds several packets of the largest kind (1 + 128 × 4)
-};
-
-// Codes one call's pixels completely into packets; nothing carries over.
+#if defined(__SSE2__)
+// Sixteen neighbour comparisons at once: bit b set when pixel b equals pixel
+// b + 1, reading 17 pixels from p.
 template <int Size>
-void Encode(TLChannel* lower, const std::uint8_t* p, std::int32_t pixels) {
-  PacketOut out(lower);
-  std::int32_t i = 0;
-  while (i < pixels) {
-    const std::uint8_t* at = p + std::size_t(i) * Size;
-    const std::int32_t left = pixels - i;
-    std::int32_t count = 1;
-    if (left >= 2 && Same<Size>(at, at + Size)) {
-      // Run: while the next pixel equals this one, up to 128.
-      count = 2;
-      while (count < 128 && count < left && Same<Size>(at, at + std::size_t(count) * Size)) ++count;
-      std::uint8_t packet[1 + Size];
-      packet[0] = static_cast<std::uint8_t>(0x80 | (count - 1));
-      std::memcpy(packet + 1, at, Size);
-      out.Put(packet, 1 + Size);
-    } else {
-      // Raw: ends before 128 pixels only where an equal pair starts; the first
-      // pixel of that pair closes this packet.
-      if (left >= 2) {
-        count = 2;
-        while (count < 128 && count < left &&
-               !Same<Size>(at + std::size_t(count - 1) * Size, at + std::size_t(count) * Size))
-          ++count;
-      }
-      const std::uint8_t header = static_cast<std::uint8_t>(count - 1);
-      out.Put(&header, 1);
-      out.Put(at, std::size_t(count) * Size);
-    }
-    i += count;
+inline std::uint32_t EqualSixteen(const std::uint8_t* p) {
+  auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+  if constexpr (Size == 4) {
+    const __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(at(0), at(4)), _mm_cmpeq_epi32(at(16), at(20)));
+    const __m128i b =
+        _mm_packs_epi32(_mm_cmpeq_epi32(at(32), at(36)), _mm_cmpeq_epi32(at(48), at(52)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+  } else {
+    const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(at(0), at(2)), _mm_cmpeq_epi16(at(16), at(18)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(e));
   }
-  out.Flush();
+}
+#endif
+
+// Bit i of `equal` is set when pixel i equals pixel i + 1; the last pixel's
+// bit and the bits past it stay clear.
+template <int Size>
+void MarkEqualNeighbours(const std::uint8_t* p, std::int32_t pixels, std::uint64_t* equal) {
+  const std::int32_t pairs = pixels - 1;
+  std::int32_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (Size == 2 || Size == 4) {
+    // Whole words whose 64 pairs lie inside the call: pixel i + 64 exists.
+    for (; i + 64 <= pairs; i += 64) {
+      const std::uint8_t* q = p + std::size_t(i) * Size;
+      equal[i >> 6] = std::uint64_t(EqualSixteen<Size>(q)) |
+                      std::uint64_t(EqualSixteen<Size>(q + 16 * Size)) << 16 |
+                      std::uint64_t(EqualSixteen<Size>(q + 32 * Size)) << 32 |
+                      std::uint64_t(EqualSixteen<Size>(q + 48 * Size)) << 48;
+    }
+  }
+#endif
+  if constexpr (Size == 3) {
+    // A 4-byte load of pixel b + 1 reads one byte past it: whole words whose
+    // pixel i + 64 is not the call's last.
+    for (; i + 65 <= pairs; i += 64) {
+      const std::uint8_t* q = p + std::size_t(i) * 3;
+      std::uint64_t bits = 0;
+      std::uint32_t previous;
+      std::memcpy(&previous, q, 4);
+      previous &= 0xFFFFFF;
+      for (int b = 0; b < 64; ++b) {
+        std::uint32_t next;
+        std::memcpy(&next, q + 3 * (b + 1), 4);
+        next &= 0xFFFFFF;
+        bits |= std::uint64_t(previous == next) << b;
+        previous = next;
+      }
+      equal[i >> 6] = bits;
+    }
+  }
+  for (; i < pixels; i += 64) {
+    const std::int32_t n = pairs - i < 64 ? pairs - i : 64;
+    const std::uint8_t* q = p + std::size_t(i) * Size;
+    std::uint64_t bits = 0;
+    std::uint32_t previous = Pixel<Size>(q);
+    for (std::int32_t b = 0; b < n; ++b) {
+      const std::uint32_t next = Pixel<Size>(q + std::size_t(b + 1) * Size);
+      bits |= std::uint64_t(previous == next) << b;
+      previous = next;
+    }
+    equal[i >> 6] = bits;
+  }
+}
+
+// The first index in [from, limit) whose bit is `set`, or limit.
+inline std::int32_t FindBit(const std::uint64_t* bits, std::int32_t from, std::int32_t limit,
+                            bool set) {
+  std::int32_t i = from;
+  while (i < limit) {
+    std::uint64_t w = bits[i >> 6];
+    if (!set) w = ~w;
+    w >>= (i & 63);
+    if (w) {
+      const std::int32_t j = i + __builtin_ctzll(w);
+      return j < limit ? j : limit;
+    }
+    i = (i | 63) + 1;
+  }
+  return limit;
+}
+
+// Copies n <= 512 bytes. With `slack`, 32-byte blocks may read and write up to
+// 31 bytes past the end, which both sides have room for.
+inline void CopyPixels(std::uint8_t* out, const std::uint8_t* in, std::size_t n, bool slack) {
+  if (!slack) {
+    std::memcpy(out, in, n);
+    return;
+  }
+  std::size_t done = 0;
+  do {
+    std::uint8_t block[32];
+    std::memcpy(block, in + done, 32);
+    std::memcpy(out + done, block, 32);
+    done += 32;
+  } while (done < n);
 }
 
 }  // namespace
+
+// Codes one call's pixels completely into packets; nothing carries over. The
+// neighbour comparisons are made first, for the whole call, so that finding a
+// packet's end is a bit search; the packets are gathered and go to the lower
+// channel in one write.
+template <int Size>
+void TLTargaRLEChannel::Encode(const std::uint8_t* p, std::int32_t pixels) {
+  // One word more than the bits need, kept clear: a 64-bit window at any
+  // pixel reads two words.
+  const std::size_t words = (std::size_t(pixels) + 63) / 64 + 1;
+  // Every packet but the last holds two pixels or more, so the packets take at
+  // most one header per two pixels beside the pixels; 512 bytes of room more
+  // let a copy in 32-byte blocks run over.
+  const std::size_t most = std::size_t(pixels) * Size + std::size_t(pixels) / 2 + 1 + 512;
+  try {
+    if (equal_.size() < words) equal_.resize(words);
+    if (packets_.size() < most) packets_.resize(most);
+  } catch (const std::bad_alloc&) {
+    throw errOutOfMemory;
+  }
+  std::uint64_t* equal = equal_.data();
+  MarkEqualNeighbours<Size>(p, pixels, equal);
+  equal[words - 1] = 0;
+
+  std::uint8_t* out = packets_.data();
+  const std::uint8_t* const end = p + std::size_t(pixels) * Size;
+  std::int32_t i = 0;
+  while (i < pixels) {
+    const std::uint8_t* at = p + std::size_t(i) * Size;
+    // The next 64 neighbour bits from pixel i: bit k tells whether pixel i + k
+    // equals the one after it.
+    const std::int32_t shift = i & 63;
+    const std::uint64_t window = equal[i >> 6] >> shift | (equal[(i >> 6) + 1] << 1) << (63 - shift);
+    const bool run = window & 1;
+    const std::uint64_t later = window & ~std::uint64_t(1);
+    if (~window != 0 && (run || later != 0) && end - at >= 64 * Size + 32) {
+      // The packet ends inside the window, so below 128 pixels and before the
+      // call's last pixel: a run covers the equal neighbours that follow, a raw
+      // packet ends with the first pixel of the next equal pair. Chosen without
+      // a branch, since the two kinds alternate unpredictably.
+      const std::int32_t count =
+          run ? __builtin_ctzll(~window) + 1 : __builtin_ctzll(later) + 1;
+      const std::size_t bytes = run ? Size : std::size_t(count) * Size;
+      *out = static_cast<std::uint8_t>((run ? 0x80 : 0) | (count - 1));
+      CopyPixels(out + 1, at, bytes, true);
+      out += 1 + bytes;
+      i += count;
+      continue;
+    }
+    std::int32_t count;
+    if (run) {
+      // Run: this pixel and every following equal one, up to 128. The last
+      // pixel's bit is clear, so the run ends inside the call.
+      count = 1 + (FindBit(equal, i, i + 127, false) - i);
+      *out = static_cast<std::uint8_t>(0x80 | (count - 1));
+      std::memcpy(out + 1, at, Size);
+      out += 1 + Size;
+    } else {
+      // Raw: ends before 128 pixels only where an equal pair starts; the first
+      // pixel of that pair closes this packet.
+      const std::int32_t last = pixels - 1 < i + 127 ? pixels - 1 : i + 127;
+      count = i == last ? 1 : FindBit(equal, i + 1, last, true) - i + 1;
+      const std::size_t bytes = std::size_t(count) * Size;
+      *out++ = static_cast<std::uint8_t>(count - 1);
+      CopyPixels(out, at, bytes, std::size_t(end - at) >= bytes + 32);
+      out += bytes;
+    }
+    i += count;
+  }
+  const auto bytes = static_cast<std::int32_t>(out - packets_.data());
+  if (bytes && lower_->Write(packets_.data(), bytes) != bytes) throw errWrite;
+}
 
 std::int32_t TLTargaRLEChannel::Write(const void* buffer, std::int32_t count) {
   if (!buffer || !lower_) throw errBadParameter;
@@ -115,10 +268,10 @@ std::int32_t TLTargaRLEChannel::Write(const void* buffer, std::int32_t count) {
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   const std::int32_t pixels = count / pixelSize_;
   switch (pixelSize_) {
-    case 1: Encode<1>(lower_.get(), p, pixels); break;
-    case 2: Encode<2>(lower_.get(), p, pixels); break;
-    case 3: Encode<3>(lower_.get(), p, pixels); break;
-    case 4: Encode<4>(lower_.get(), p, pixels); break;
+    case 1: Encode<1>(p, pixels); break;
+    case 2: Encode<2>(p, pixels); break;
+    case 3: Encode<3>(p, pixels); break;
+    case 4: Encode<4>(p, pixels); break;
   }
   return count;
 }

@@ -164,15 +164,24 @@ TEST(TargaRleWriteTest, LongMixedRowsMatchThePacketRules) {
       for (int alphabet : {2, 3, 5, 200}) {
         SCOPED_TRACE(testing::Message() << "size " << size << " byte " << where << " alphabet " << alphabet);
         std::vector<int> ids;
-        while (ids.size() < 1500) {  // stretches of one id and of mixed ids
-          int length = int(next() >> 24) % 40 + 1;
+        while (ids.size() < 1500) {  // stretches of one id and of mixed ids, some long
+          int length = next() % 4 ? int(next() >> 24) % 40 + 1 : int(next() >> 20) % 300 + 1;
           int id = int(next() >> 16) % alphabet;
-          for (int k = 0; k < length; ++k) ids.push_back(next() % 3 ? id : int(next() >> 16) % alphabet);
+          const bool mixed = next() % 2;
+          for (int k = 0; k < length; ++k)
+            ids.push_back(!mixed || next() % 3 ? id : int(next() >> 16) % alphabet);
         }
         Bytes row = Row(ids, size, where);
         Coder coder(size);
         coder.rle.Write(row.data(), std::int32_t(row.size()));
         EXPECT_EQ(coder.sink->bytes, ModelPackets(row, size));
+        // Every short length too: the ends of calls are coded apart.
+        for (std::size_t n = 1; n <= 200; ++n) {
+          Bytes part(row.begin(), row.begin() + std::ptrdiff_t(n) * size);
+          Coder c(size);
+          c.rle.Write(part.data(), std::int32_t(part.size()));
+          ASSERT_EQ(c.sink->bytes, ModelPackets(part, size)) << n << " pixels";
+        }
       }
     }
   }
@@ -209,22 +218,20 @@ TEST(TargaRleWriteTest, RefusedCallsAndShortWrites) {
     EXPECT_EQ(e, errBadParameter);
   }
 
-  // Packets go down in batches: a short write of any batch fails the call.
+  // One call's packets go down in one write: a short write fails the call.
   Bytes wide;
   for (int k = 0; k < 16; ++k) wide = Cat(wide, Row(Distinct(0, 256), 3, 0));
-  for (int shortAt : {1, 2}) {
-    Coder c(3);
-    c.sink->shortAt = shortAt;
-    try {
-      c.rle.Write(wide.data(), std::int32_t(wide.size()));
-      ADD_FAILURE();
-    } catch (Errors e) {
-      EXPECT_EQ(e, errWrite);
-    }
+  Coder c(3);
+  c.sink->shortAt = 1;
+  try {
+    c.rle.Write(wide.data(), std::int32_t(wide.size()));
+    ADD_FAILURE();
+  } catch (Errors e) {
+    EXPECT_EQ(e, errWrite);
   }
   Coder whole(3);
-  whole.rle.Write(wide.data(), std::int32_t(wide.size()));
-  EXPECT_GE(whole.sink->writes, 2);  // the 2nd short write above was reached
+  EXPECT_EQ(whole.rle.Write(wide.data(), std::int32_t(wide.size())), std::int32_t(wide.size()));
+  EXPECT_EQ(whole.sink->writes, 1);
   Coder run(4);
   run.sink->shortAt = 1;
   Bytes same = Row(Same(1, 4), 4, 0);
