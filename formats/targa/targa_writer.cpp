@@ -87,7 +87,7 @@ inline std::uint32_t Pixel(const std::uint8_t* p) {
 
 #if defined(__SSE2__)
 // Sixteen neighbour comparisons at once: bit b set when pixel b equals pixel
-// b + 1, reading 17 pixels from p.
+// b + 1, reading 17 pixels from p (and no byte past the 17th).
 template <int Size>
 inline std::uint32_t EqualSixteen(const std::uint8_t* p) {
   auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
@@ -96,6 +96,19 @@ inline std::uint32_t EqualSixteen(const std::uint8_t* p) {
     const __m128i b =
         _mm_packs_epi32(_mm_cmpeq_epi32(at(32), at(36)), _mm_cmpeq_epi32(at(48), at(52)));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+  } else if constexpr (Size == 3) {
+    // Byte k compared with byte k + 3; pixel b equals the next one where bytes
+    // 3b, 3b + 1 and 3b + 2 all match. Every third bit is then packed down.
+    auto same = [&](int k) {
+      return std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(at(k), at(k + 3)))));
+    };
+    const std::uint64_t bytes = same(0) | same(16) << 16 | same(32) << 32;
+    std::uint64_t x = bytes & bytes >> 1 & bytes >> 2 & 0x249249249249;
+    x = (x ^ x >> 2) & 0x30C30C30C30C30C3;
+    x = (x ^ x >> 4) & 0xF00F00F00F00F00F;
+    x = (x ^ x >> 8) & 0x00FF0000FF0000FF;
+    x = (x ^ x >> 16) & 0xFFFF00000000FFFF;
+    return static_cast<std::uint32_t>((x ^ x >> 32) & 0xFFFF);
   } else {
     const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(at(0), at(2)), _mm_cmpeq_epi16(at(16), at(18)));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(e));
@@ -110,7 +123,7 @@ void MarkEqualNeighbours(const std::uint8_t* p, std::int32_t pixels, std::uint64
   const std::int32_t pairs = pixels - 1;
   std::int32_t i = 0;
 #if defined(__SSE2__)
-  if constexpr (Size == 2 || Size == 4) {
+  if constexpr (Size >= 2) {
     // Whole words whose 64 pairs lie inside the call: pixel i + 64 exists.
     for (; i + 64 <= pairs; i += 64) {
       const std::uint8_t* q = p + std::size_t(i) * Size;
@@ -121,25 +134,6 @@ void MarkEqualNeighbours(const std::uint8_t* p, std::int32_t pixels, std::uint64
     }
   }
 #endif
-  if constexpr (Size == 3) {
-    // A 4-byte load of pixel b + 1 reads one byte past it: whole words whose
-    // pixel i + 64 is not the call's last.
-    for (; i + 65 <= pairs; i += 64) {
-      const std::uint8_t* q = p + std::size_t(i) * 3;
-      std::uint64_t bits = 0;
-      std::uint32_t previous;
-      std::memcpy(&previous, q, 4);
-      previous &= 0xFFFFFF;
-      for (int b = 0; b < 64; ++b) {
-        std::uint32_t next;
-        std::memcpy(&next, q + 3 * (b + 1), 4);
-        next &= 0xFFFFFF;
-        bits |= std::uint64_t(previous == next) << b;
-        previous = next;
-      }
-      equal[i >> 6] = bits;
-    }
-  }
   for (; i < pixels; i += 64) {
     const std::int32_t n = pairs - i < 64 ? pairs - i : 64;
     const std::uint8_t* q = p + std::size_t(i) * Size;
