@@ -217,18 +217,21 @@ void TLTargaRLEChannel::Encode(const std::uint8_t* p, std::int32_t pixels) {
     const std::uint64_t window = equal[i >> 6] >> shift | (equal[(i >> 6) + 1] << 1) << (63 - shift);
     const bool run = window & 1;
     const std::uint64_t later = window & ~std::uint64_t(1);
-    if (~window != 0 && (run || later != 0) && end - at >= 64 * Size + 32) {
+    if ((~window != 0) & (run | (later != 0)) & (end - at >= 64 * Size + 32)) {
       // The packet ends inside the window, so below 128 pixels and before the
       // call's last pixel: a run covers the equal neighbours that follow, a raw
-      // packet ends with the first pixel of the next equal pair. Chosen without
-      // a branch, since the two kinds alternate unpredictably.
-      const std::int32_t count =
-          run ? __builtin_ctzll(~window) + 1 : __builtin_ctzll(later) + 1;
-      const std::size_t bytes = run ? Size : std::size_t(count) * Size;
-      *out = static_cast<std::uint8_t>((run ? 0x80 : 0) | (count - 1));
-      CopyPixels(out + 1, at, bytes, true);
-      out += 1 + bytes;
-      i += count;
+      // packet ends with the first pixel of the next equal pair. Chosen by
+      // arithmetic, not a branch, since the two kinds alternate unpredictably.
+      const std::uint32_t isRun = run;
+      const std::uint32_t mask = 0u - isRun;
+      const auto runCount = std::uint32_t(__builtin_ctzll(~window)) + 1;
+      const auto rawCount = std::uint32_t(__builtin_ctzll(later | std::uint64_t(1) << 63)) + 1;
+      const std::uint32_t count = (runCount & mask) | (rawCount & ~mask);
+      const std::uint32_t copied = (1u & mask) | (count & ~mask);
+      *out = static_cast<std::uint8_t>(isRun << 7 | (count - 1));
+      CopyPixels(out + 1, at, std::size_t(copied) * Size, true);
+      out += 1 + std::size_t(copied) * Size;
+      i += std::int32_t(count);
       continue;
     }
     std::int32_t count;
