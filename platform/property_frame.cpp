@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelimgio/registry.h>
 
 #include "platform/com_object.h"
 #include "platform/dialog_internal.h"
+#include "platform/plugin.h"
 
 namespace zel::ui {
 namespace {
@@ -307,6 +310,16 @@ HRESULT CPageSite::OnStatusChange(DWORD flags) {
   return S_OK;
 }
 
+// Stands in for the terminal presenter when its plug-in cannot be loaded.
+class UnavailablePresenter final : public ZelFramePresenter {
+ public:
+  explicit UnavailablePresenter(HRESULT hr) : hr_(hr) {}
+  HRESULT Present(ZelFrameView&) override { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
 std::shared_ptr<ZelFramePresenter> CurrentPresenter() {
   {
     std::lock_guard<std::mutex> lock(g_settingsLock);
@@ -413,4 +426,18 @@ ZEL_EXPORT ZelPageFactory ZelSetPropertyPageFactory(ZelPageFactory factory) {
 ZEL_EXPORT void ZelSetFramePresenter(std::shared_ptr<ZelFramePresenter> presenter) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
   g_presenter = std::move(presenter);
+}
+
+ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter() {
+  using NewPresenterFn = ZelFramePresenter* (*)();
+  static const auto found = [] {
+    void* entry = nullptr;
+    HRESULT hr = zel::platform::FindPluginEntry(zel::platform::kTerminalPlugin,
+                                                "ZelNewTerminalPresenter", &entry);
+    return std::pair{hr, reinterpret_cast<NewPresenterFn>(entry)};
+  }();
+  if (FAILED(found.first)) return std::make_shared<UnavailablePresenter>(found.first);
+  ZelFramePresenter* presenter = found.second();
+  if (!presenter) throw std::bad_alloc();
+  return std::shared_ptr<ZelFramePresenter>(presenter);
 }

@@ -95,8 +95,21 @@ inline bool CanWrite(DWORD mode) {
 // Makes the root storage object of a tree.
 HRESULT MakeRootStorage(const TreePtr& tree, IStorage** out);
 
-// Compound-file bytes <-> tree.
+// Compound-file bytes <-> tree, through the storage plug-in: its failure to
+// load answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND). Bytes without the
+// signature are refused before the plug-in is needed.
 HRESULT LoadCompound(const BYTE* data, std::size_t size, Node* root);
 HRESULT SaveCompound(const Node& root, std::vector<BYTE>* out);
+
+// What libzelplatform-storage.so gives through ZelStorageCompoundCodec(). The
+// plug-in is built with the platform from the same tree, so the tree's types
+// cross as they are; `version` catches a plug-in left from another build.
+constexpr int kCompoundCodecVersion = 1;
+struct CompoundCodec {
+  int version;
+  // `data` has the signature and a whole header.
+  HRESULT (*load)(const BYTE* data, std::size_t size, Node* root);
+  HRESULT (*save)(const Node& root, std::vector<BYTE>* out);
+};
 
 }  // namespace zel::storage

@@ -1,10 +1,12 @@
 // The interactive terminal presenter: draws the frame with curses on the
-// controlling terminal and turns keys and mouse events into user input.
+// controlling terminal and turns keys and mouse events into user input. Built
+// as libzelplatform-terminal.so, which ZelCreateTerminalPresenter loads.
 #include "platform/terminal_presenter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <new>
 
 #include "platform/dialog_internal.h"
 
@@ -213,6 +215,7 @@ class TerminalPresenter final : public ZelFramePresenter {
 }  // namespace
 }  // namespace zel::ui
 
-ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter() {
-  return std::make_shared<zel::ui::TerminalPresenter>();
+// The plug-in's entry: a new presenter, for libzelplatform to own.
+ZEL_API ZelFramePresenter* ZelNewTerminalPresenter() {
+  return new (std::nothrow) zel::ui::TerminalPresenter();
 }

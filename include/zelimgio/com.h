@@ -88,6 +88,8 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t code) {
 // Win32 error codes the system names.
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t ERROR_OPEN_FAILED = 110;
+constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;   // a part of the platform cannot be loaded
+constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;  // ... or lacks its entry point
 constexpr std::uint32_t ERROR_CANTOPEN = 1011;
 constexpr std::uint32_t ERROR_CANTREAD = 1012;
 constexpr std::uint32_t ERROR_CANTWRITE = 1013;

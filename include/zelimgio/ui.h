@@ -539,6 +539,9 @@ class ZelFramePresenter {
 // terminal presenter when standard input and output are a terminal, otherwise
 // none (the frame then answers E_FAIL).
 ZEL_EXPORT void ZelSetFramePresenter(std::shared_ptr<ZelFramePresenter> presenter);
+// The curses presenter, from libzelplatform-terminal.so beside libzelplatform,
+// loaded on the first call. When that cannot be loaded, a presenter whose
+// Present answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
 ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter();
 
 // A recorded user action for the scripted presenter. Controls are named by id on

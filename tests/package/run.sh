@@ -11,9 +11,14 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in bin/zelimg lib/libzelplatform.so lib/zelimgio/libzelimgio.so include/zelimgio/zelimgio.h \
+for f in bin/zelimg lib/libzelplatform.so lib/libzelplatform-storage.so lib/libzelplatform-terminal.so \
+  lib/zelimgio/libzelimgio.so include/zelimgio/zelimgio.h \
   lib/pkgconfig/zelimgio.pc lib/cmake/zelimgio/zelimgioConfig.cmake share/man/man1/zelimg.1; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
+done
+# The plug-ins that libzelplatform loads on first use find what they link.
+for plugin in "$prefix"/lib/libzelplatform-*.so; do
+  if ldd "$plugin" | grep -q "not found"; then ldd "$plugin"; exit 1; fi
 done
 
 # Nothing from the build tree may leak in: a registry and settings of its own.
@@ -29,6 +34,13 @@ cmake --build "$work/example" >"$work/build.log" || { cat "$work/build.log"; exi
 "$prefix/bin/zelimg" info "$work/out.png" "$work/again.tga"
 "$prefix/bin/zelimg" convert "$root/examples/sample.tga" "$work/direct.tga"
 cmp "$work/again.tga" "$work/direct.tga" || { echo "round trip through PNG changed the image"; exit 1; }
+
+# Settings stored and read back through the installed storage plug-in.
+printf 'clear 204\ntype 204 42\nok\n' >"$work/quality.txt"
+"$prefix/bin/zelimg" configure jpg --settings "$work/settings.stg" --script "$work/quality.txt"
+"$prefix/bin/zelimg" convert "$root/examples/sample.tga" "$work/stored.jpg" --settings "$work/settings.stg"
+"$prefix/bin/zelimg" convert "$root/examples/sample.tga" "$work/set.jpg" --set quality=42
+cmp "$work/stored.jpg" "$work/set.jpg" || { echo "the stored JPEG quality was not used"; exit 1; }
 
 # The same program from the pkg-config file.
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
