@@ -9,6 +9,7 @@
 
 #include "platform/builtin_classes.h"
 #include "platform/com_object.h"
+#include "platform/registry_read.h"
 
 namespace zel::platform {
 
@@ -92,20 +93,15 @@ std::string LocaleName(LCID lcid) {
 
 // The subkey names of `path` under HKCR that are GUIDs, in registry order.
 LONG GuidSubkeys(const std::string& path, std::vector<GUID>* out) {
-  zel::RegKey key;
-  LONG r = RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put());
+  std::vector<std::string> names;
+  LONG r = RegistrySubkeys(HKEY_CLASSES_ROOT, path.c_str(), &names);
   if (r == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return ERROR_SUCCESS;
   if (r) return r;
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD size = sizeof name;
-    r = RegEnumKeyExA(key.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (r == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return ERROR_SUCCESS;
-    if (r == static_cast<LONG>(ERROR_MORE_DATA)) continue;
-    if (r) return r;
+  for (const std::string& name : names) {
     GUID g;
-    if (ZelGuidFromText(name, &g)) out->push_back(g);
+    if (name.size() < 256 && ZelGuidFromText(name.c_str(), &g)) out->push_back(g);
   }
+  return ERROR_SUCCESS;
 }
 
 bool KeyExists(const std::string& path, LONG* error) {
@@ -281,7 +277,7 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
   HRESULT EnumCategories(LCID lcid, IEnumCATEGORYINFO** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    return Guarded([&] {
+    return GuardedRead([&] {
       std::vector<GUID> ids;
       if (LONG r = GuidSubkeys(kCategories, &ids)) return FromWin32(r);
       std::vector<CATEGORYINFO> infos;
@@ -302,7 +298,7 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
   HRESULT GetCategoryDesc(REFGUID catid, LCID lcid, LPOLESTR* description) override {
     if (!description) return E_POINTER;
     *description = nullptr;
-    return Guarded([&] {
+    return GuardedRead([&] {
       std::string text;
       if (HRESULT hr = ReadDescription(catid, lcid, &text); FAILED(hr)) return hr;
       std::u16string wide = ToUtf16(text);
@@ -323,7 +319,7 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
     if ((implementedCount != kAny && implementedCount && !implemented) ||
         (requiredCount != kAny && requiredCount && !required))
       return E_INVALIDARG;
-    return Guarded([&] {
+    return GuardedRead([&] {
       std::vector<GUID> classes, members;
       if (LONG r = GuidSubkeys("CLSID", &classes)) return FromWin32(r);
       for (const GUID& c : classes) {
@@ -340,7 +336,7 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
     if ((implementedCount != kAny && implementedCount && !implemented) ||
         (requiredCount != kAny && requiredCount && !required))
       return E_INVALIDARG;
-    return Guarded(
+    return GuardedRead(
         [&] { return Matches(clsid, implementedCount, implemented, requiredCount, required); });
   }
 
@@ -359,6 +355,19 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
     } catch (...) {
       return E_OUTOFMEMORY;
     }
+  }
+
+  // A lookup of many registry reads, made as one read of the registry.
+  template <class F>
+  static HRESULT GuardedRead(F&& f) {
+    return Guarded([&] {
+      HRESULT hr = S_OK;
+      LONG r = InOneRegistryRead([&] {
+        hr = f();
+        return LONG{ERROR_SUCCESS};
+      });
+      return r ? FromWin32(r) : hr;
+    });
   }
 
   static HRESULT AddMembership(REFCLSID clsid, const char* folder, ULONG count, CATID* catids) {
@@ -416,7 +425,7 @@ class CCategoryManager : public ICatRegister, public ICatInformation {
   static HRESULT EnumOfClass(REFCLSID clsid, const char* folder, IEnumGUID** out) {
     if (!out) return E_POINTER;
     *out = nullptr;
-    return Guarded([&] {
+    return GuardedRead([&] {
       std::vector<GUID> ids;
       if (LONG r = GuidSubkeys(ClassPath(clsid, folder), &ids)) return FromWin32(r);
       return CEnumGUID::Make(std::move(ids), out);

@@ -58,12 +58,14 @@ Modules& M() {
 
 HRESULT InprocServerPath(REFCLSID clsid, std::string* path) {
   std::string sub = "CLSID\\" + zel::platform::GuidText(clsid) + "\\InprocServer32";
-  LONG size = 0;
-  LONG r = RegQueryValueA(HKEY_CLASSES_ROOT, sub.c_str(), nullptr, &size);
-  if (r == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return REGDB_E_CLASSNOTREG;
-  if (r) return zel::platform::FromWin32(r);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  r = RegQueryValueA(HKEY_CLASSES_ROOT, sub.c_str(), text.data(), &size);
+  // Every path of ordinary length in one read; a longer one again at its size.
+  std::string text(4096, '\0');
+  LONG size = static_cast<LONG>(text.size());
+  LONG r = RegQueryValueA(HKEY_CLASSES_ROOT, sub.c_str(), text.data(), &size);
+  if (r == static_cast<LONG>(ERROR_MORE_DATA)) {
+    text.assign(static_cast<std::size_t>(size), '\0');
+    r = RegQueryValueA(HKEY_CLASSES_ROOT, sub.c_str(), text.data(), &size);
+  }
   if (r == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return REGDB_E_CLASSNOTREG;
   if (r) return zel::platform::FromWin32(r);
   path->assign(text.c_str());

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry_read.h"
+
 struct ZelRegKey {
   static constexpr std::uint32_t kMagic = 0x5A52454Bu;
   std::uint32_t magic = kMagic;
@@ -42,7 +44,8 @@ struct State {
   sqlite3* db = nullptr;
   pid_t pid = 0;
   std::string path;
-  int depth = 0;  // open transactions of `owner`
+  int depth = 0;    // open transactions of `owner`
+  int reading = 0;  // open read scopes of the thread that holds `mutex`
   std::thread::id owner;
   DWORD busyTimeout = 10000;
   int failAfter = -1;
@@ -255,6 +258,7 @@ LONG Db(sqlite3** out) {
     // Inherited across fork: the parent's connection must not be used here.
     s.db = nullptr;
     s.depth = 0;
+    s.reading = 0;
     s.statements.clear();
   }
   if (!s.db) {
@@ -421,6 +425,69 @@ LONG Locked(F&& f) {
   }
 }
 
+// A read transaction, unless the caller has one open: the steps of a call
+// (the key checks, the walk, the value) see one state of the file, and the
+// file's locks are taken once for all of them rather than for each step.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {
+    State& s = S();
+    if (s.depth || s.reading) return;
+    Stmt begin(db, "BEGIN");
+    status_ = begin.Run();
+    open_ = status_ == ERROR_SUCCESS;
+    if (open_) ++s.reading;
+  }
+  ~ReadTransaction() {
+    if (!open_) return;
+    --S().reading;
+    Stmt commit(db_, "COMMIT");
+    if (commit.Run()) Exec(db_, "ROLLBACK");
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  LONG Status() const { return status_; }
+
+ private:
+  sqlite3* db_;
+  LONG status_ = ERROR_SUCCESS;
+  bool open_ = false;
+};
+
+// Locked, in one read transaction; `f` only reads.
+template <class F>
+LONG Reading(F&& f) {
+  return Locked([&](sqlite3* db) -> LONG {
+    ReadTransaction read(db);
+    if (LONG r = read.Status()) return r;
+    return f(db);
+  });
+}
+
+struct Child {
+  std::string name;
+  std::int64_t id;
+};
+
+// The subkeys of `parent`, unordered. The callers order them rather than
+// SQLite, whose sort would open a temporary table (with a page cache of its
+// own) for every call.
+LONG Children(sqlite3* db, std::int64_t parent, std::vector<Child>* out) {
+  Stmt q(db, "SELECT name, id FROM keys WHERE parent = ?1");
+  q.Bind(1, parent);
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) out->push_back({std::string(q.Text(0)), q.Int(1)});
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
+}
+
+// Ascending ZELCASE order of the names; names that fold alike (which a key's
+// subkeys never do) by age.
+bool InRegistryOrder(const Child& a, const Child& b) {
+  int order = CompareUpper(nullptr, static_cast<int>(a.name.size()), a.name.data(),
+                           static_cast<int>(b.name.size()), b.name.data());
+  return order ? order < 0 : a.id < b.id;
+}
+
 // Copies `text` into a caller's buffer of `*size` characters (zero included);
 // *size becomes the length without the zero.
 LONG CopyName(std::string_view text, char* out, DWORD* size) {
@@ -500,7 +567,7 @@ ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, H
   if (LONG r = Resolve(key, &base)) return r;
   std::vector<std::string_view> parts;
   if (LONG r = SplitPath(subKey, &parts)) return r;
-  return Locked([&](sqlite3* db) -> LONG {
+  return Reading([&](sqlite3* db) -> LONG {
     if (LONG r = KeyExists(db, base.id)) return r;
     std::int64_t id;
     std::size_t depth;
@@ -607,7 +674,7 @@ ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, B
   if (LONG r = Resolve(key, &base)) return r;
   if (data && !size) return ERROR_INVALID_PARAMETER;
   std::string_view valueName = name ? name : "";
-  return Locked([&](sqlite3* db) -> LONG {
+  return Reading([&](sqlite3* db) -> LONG {
     if (LONG r = KeyExists(db, base.id)) return r;
     Stmt q(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
     int rc = q.Bind(1, base.id).Bind(2, valueName).Step();
@@ -618,8 +685,10 @@ ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, B
   });
 }
 
-ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
-  if (data && !size) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// RegQueryValueA's work: the subkey, then its default value as a string.
+LONG QueryDefaultValue(HKEY key, const char* subKey, char* data, LONG* size) {
   zel::RegKey sub;
   HKEY at = key;
   if (subKey && *subKey) {
@@ -647,6 +716,18 @@ ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size
   return r;
 }
 
+}  // namespace
+
+ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  // What the calls below refuse before the file is opened.
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Reading([&](sqlite3*) { return QueryDefaultValue(key, subKey, data, size); });
+}
+
 ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
@@ -667,17 +748,16 @@ ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
-  return Locked([&](sqlite3* db) -> LONG {
+  return Reading([&](sqlite3* db) -> LONG {
     if (LONG r = KeyExists(db, base.id)) return r;
-    Stmt q(db,
-           "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE ZELCASE, id "
-           "LIMIT 1 OFFSET ?2");
-    int rc = q.Bind(1, base.id).Bind(2, std::int64_t{index}).Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    std::vector<Child> children;
+    if (LONG r = Children(db, base.id, &children)) return r;
+    if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
+    auto nth = children.begin() + index;
+    std::nth_element(children.begin(), nth, children.end(), InRegistryOrder);
     if (keyClass && classSize && *classSize) keyClass[0] = 0;
     if (classSize) *classSize = 0;
-    return CopyName(q.Text(0), name, nameSize);
+    return CopyName(nth->name, name, nameSize);
   });
 }
 
@@ -686,10 +766,20 @@ ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!name || !nameSize || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-  return Locked([&](sqlite3* db) -> LONG {
+  return Reading([&](sqlite3* db) -> LONG {
     if (LONG r = KeyExists(db, base.id)) return r;
-    Stmt q(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    int rc = q.Bind(1, base.id).Bind(2, std::int64_t{index}).Step();
+    // The index-th value in the order of first writing (ascending id), found
+    // here for the reason given at Children.
+    std::vector<std::int64_t> ids;
+    Stmt all(db, "SELECT id FROM vals WHERE key = ?1");
+    all.Bind(1, base.id);
+    int rc;
+    while ((rc = all.Step()) == SQLITE_ROW) ids.push_back(all.Int(0));
+    if (rc != SQLITE_DONE) return FromSqlite(rc);
+    if (index >= ids.size()) return ERROR_NO_MORE_ITEMS;
+    std::nth_element(ids.begin(), ids.begin() + index, ids.end());
+    Stmt q(db, "SELECT name, type, data FROM vals WHERE id = ?1");
+    rc = q.Bind(1, ids[index]).Step();
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
     if (type) *type = static_cast<DWORD>(q.Int(1));
@@ -764,3 +854,38 @@ ZEL_API void ZelRegFailWritesAfter(int count, LONG error) {
   s.failAfter = count < 0 ? -1 : count;
   s.failError = error;
 }
+
+namespace zel::platform {
+
+LONG RegistrySubkeys(HKEY key, const char* subKey, std::vector<std::string>* names) {
+  names->clear();
+  Resolved base;
+  if (LONG r = Resolve(key, &base)) return r;
+  std::vector<std::string_view> parts;
+  if (LONG r = SplitPath(subKey, &parts)) return r;
+  return Reading([&](sqlite3* db) -> LONG {
+    if (LONG r = KeyExists(db, base.id)) return r;
+    std::int64_t id;
+    std::size_t depth;
+    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+    if (!id) return ERROR_FILE_NOT_FOUND;
+    std::vector<Child> children;
+    if (LONG r = Children(db, id, &children)) return r;
+    std::sort(children.begin(), children.end(), InRegistryOrder);
+    names->reserve(children.size());
+    for (Child& c : children) names->push_back(std::move(c.name));
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG InOneRegistryRead(const std::function<LONG()>& body) {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  sqlite3* db;
+  if (LONG r = Db(&db)) return r;
+  ReadTransaction read(db);
+  if (LONG r = read.Status()) return r;
+  return body();
+}
+
+}  // namespace zel::platform
