@@ -6,6 +6,9 @@
 // case first as the platform's registry does (so "_" sorts after letters).
 // Changes run in BEGIN IMMEDIATE transactions, which wait for other writers
 // through the busy timeout instead of failing on a stale snapshot.
+// SQLite itself is loaded with the first call that needs the file, so that a
+// process that never reaches the registry starts without it.
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,41 @@ struct ZelRegKey {
 };
 
 namespace {
+
+// The SQLite calls the registry makes, found in libsqlite3 when it is loaded.
+#define ZEL_SQLITE_CALLS(X)                                                                    \
+  X(open_v2) X(close) X(close_v2) X(exec) X(extended_result_codes) X(busy_timeout)             \
+  X(create_collation) X(prepare_v3) X(step) X(reset) X(clear_bindings) X(finalize)             \
+  X(bind_int64) X(bind_text) X(bind_blob) X(bind_zeroblob) X(column_int64) X(column_text)      \
+  X(column_bytes) X(column_blob) X(last_insert_rowid) X(changes)
+
+struct SqliteCalls {
+#define ZEL_SQLITE_FIELD(name) decltype(&::sqlite3_##name) name = nullptr;
+  ZEL_SQLITE_CALLS(ZEL_SQLITE_FIELD)
+#undef ZEL_SQLITE_FIELD
+};
+
+// Set once SQLite is loaded, before the first connection opens: every call
+// below that reaches it has a connection.
+const SqliteCalls* g_sqlite = nullptr;
+const SqliteCalls& Sql() { return *g_sqlite; }
+
+// Loads SQLite by its run-time name; null when it cannot be loaded. It stays
+// loaded. Called with the registry's mutex held.
+const SqliteCalls* LoadSqlite() {
+  static SqliteCalls calls;
+  void* library = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  bool complete = true;
+#define ZEL_SQLITE_FIND(name)                                                              \
+  calls.name = reinterpret_cast<decltype(calls.name)>(::dlsym(library, "sqlite3_" #name)); \
+  complete = complete && calls.name;
+  ZEL_SQLITE_CALLS(ZEL_SQLITE_FIND)
+#undef ZEL_SQLITE_FIND
+  return complete ? &calls : nullptr;
+}
+
+#undef ZEL_SQLITE_CALLS
 
 constexpr std::int64_t kRootId = 1;
 constexpr int kApplicationId = 0x5A454C52;  // "ZELR"
@@ -113,44 +151,44 @@ class Stmt {
           return;
         }
     }
-    rc_ = sqlite3_prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &s_, nullptr);
+    rc_ = Sql().prepare_v3(db, sql, -1, cached_ ? SQLITE_PREPARE_PERSISTENT : 0, &s_, nullptr);
   }
   ~Stmt() {
     if (!s_) return;
     State& s = S();
     if (cached_ && s.statements.size() < 64) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
+      Sql().reset(s_);
+      Sql().clear_bindings(s_);
       try {
         s.statements.emplace_back(sql_, s_);
         return;
       } catch (...) {
       }
     }
-    sqlite3_finalize(s_);
+    Sql().finalize(s_);
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
   Stmt& Bind(int i, std::int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(s_, i, v);
+    if (rc_ == SQLITE_OK) rc_ = Sql().bind_int64(s_, i, v);
     return *this;
   }
   Stmt& Bind(int i, std::string_view text) {
     if (rc_ == SQLITE_OK)
-      rc_ = sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      rc_ = Sql().bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& BindBlob(int i, const void* data, std::size_t size) {
     if (rc_ == SQLITE_OK)
-      rc_ = size ? sqlite3_bind_blob(s_, i, data, static_cast<int>(size), SQLITE_TRANSIENT)
-                 : sqlite3_bind_zeroblob(s_, i, 0);
+      rc_ = size ? Sql().bind_blob(s_, i, data, static_cast<int>(size), SQLITE_TRANSIENT)
+                 : Sql().bind_zeroblob(s_, i, 0);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or a failure code.
   int Step() {
     if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW) return rc_;
-    rc_ = sqlite3_step(s_);
+    rc_ = Sql().step(s_);
     return rc_;
   }
   // Runs a statement without result rows.
@@ -158,15 +196,15 @@ class Stmt {
     int rc = Step();
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? ERROR_SUCCESS : FromSqlite(rc);
   }
-  std::int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  std::int64_t Int(int col) const { return Sql().column_int64(s_, col); }
   std::string_view Text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+    auto* p = reinterpret_cast<const char*>(Sql().column_text(s_, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(Sql().column_bytes(s_, col)))
              : std::string_view();
   }
   std::string_view Blob(int col) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
+    auto* p = static_cast<const char*>(Sql().column_blob(s_, col));
+    return p ? std::string_view(p, static_cast<std::size_t>(Sql().column_bytes(s_, col)))
              : std::string_view();
   }
 
@@ -178,7 +216,7 @@ class Stmt {
 };
 
 LONG Exec(sqlite3* db, const char* sql) {
-  return FromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+  return FromSqlite(Sql().exec(db, sql, nullptr, nullptr, nullptr));
 }
 
 std::string RegistryPath() {
@@ -262,19 +300,20 @@ LONG Db(sqlite3** out) {
     s.statements.clear();
   }
   if (!s.db) {
+    if (!g_sqlite && !(g_sqlite = LoadSqlite())) return ERROR_MOD_NOT_FOUND;
     std::string path = RegistryPath();
     if (path.empty()) return ERROR_CANTOPEN;
     MakeParents(path);
     sqlite3* db = nullptr;
     int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-      sqlite3_close(db);
+      Sql().close(db);
       return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
     }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
-    sqlite3_create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
+    Sql().extended_result_codes(db, 1);
+    Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
+    Sql().create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
     // The journal mode fails on files that are not databases: stop there
     // before anything is written.
     // Processes opening a fresh file together can meet in the switch to WAL
@@ -291,7 +330,7 @@ LONG Db(sqlite3** out) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
     }
     if (r != ERROR_SUCCESS) {
-      sqlite3_close(db);
+      Sql().close(db);
       return r;
     }
     s.db = db;
@@ -542,7 +581,7 @@ ZEL_API LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, 
           if (!next) {
             Stmt ins(db, "INSERT INTO keys(parent, name) VALUES(?1, ?2)");
             if (LONG i = ins.Bind(1, at).Bind(2, part).Run()) return i;
-            next = sqlite3_last_insert_rowid(db);
+            next = Sql().last_insert_rowid(db);
             created = true;
           }
           at = next;
@@ -687,17 +726,18 @@ ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, B
 
 namespace {
 
-// RegQueryValueA's work: the subkey, then its default value as a string.
-LONG QueryDefaultValue(HKEY key, const char* subKey, char* data, LONG* size) {
-  zel::RegKey sub;
-  HKEY at = key;
-  if (subKey && *subKey) {
-    if (LONG r = RegOpenKeyExA(key, subKey, 0, KEY_QUERY_VALUE, sub.put())) return r;
-    at = sub.get();
-  }
-  DWORD type = 0, need = 0;
-  LONG r = RegQueryValueExA(at, nullptr, nullptr, &type, nullptr, &need);
-  if (r == ERROR_FILE_NOT_FOUND) {
+// RegQueryValueA's work, in the caller's read transaction: the subkey, then
+// its default value as a string.
+LONG QueryDefaultValue(sqlite3* db, std::int64_t base, const std::vector<std::string_view>& parts,
+                       char* data, LONG* size) {
+  if (LONG r = KeyExists(db, base)) return r;
+  std::int64_t id;
+  std::size_t depth;
+  if (LONG r = Walk(db, base, parts, &id, &depth)) return r;
+  if (!id) return ERROR_FILE_NOT_FOUND;
+  Stmt q(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
+  int rc = q.Bind(1, id).Bind(2, std::string_view("")).Step();  // the unnamed value
+  if (rc == SQLITE_DONE) {
     // A key without a default value reads as the empty string.
     if (size && data && *size < 1) {
       *size = 1;
@@ -707,11 +747,11 @@ LONG QueryDefaultValue(HKEY key, const char* subKey, char* data, LONG* size) {
     if (size) *size = 1;
     return ERROR_SUCCESS;
   }
-  if (r) return r;
-  if (type != REG_SZ) return ERROR_BADKEY;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (q.Int(0) != REG_SZ) return ERROR_BADKEY;
   if (!size) return ERROR_SUCCESS;
   DWORD capacity = *size < 0 ? 0 : static_cast<DWORD>(*size);
-  r = RegQueryValueExA(at, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &capacity);
+  LONG r = CopyData(q.Blob(1), reinterpret_cast<BYTE*>(data), &capacity);
   *size = static_cast<LONG>(capacity);
   return r;
 }
@@ -720,12 +760,12 @@ LONG QueryDefaultValue(HKEY key, const char* subKey, char* data, LONG* size) {
 
 ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  // What the calls below refuse before the file is opened.
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   std::vector<std::string_view> parts;
   if (LONG r = SplitPath(subKey, &parts)) return r;
-  return Reading([&](sqlite3*) { return QueryDefaultValue(key, subKey, data, size); });
+  return Reading(
+      [&](sqlite3* db) { return QueryDefaultValue(db, base.id, parts, data, size); });
 }
 
 ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
@@ -738,7 +778,7 @@ ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
       if (LONG r = KeyExists(db, base.id)) return r;
       Stmt d(db, "DELETE FROM vals WHERE key = ?1 AND name = ?2");
       if (LONG r = d.Bind(1, base.id).Bind(2, valueName).Run()) return r;
-      return sqlite3_changes(db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+      return Sql().changes(db) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
   });
 }
@@ -824,7 +864,7 @@ ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds) {
   State& s = S();
   std::lock_guard guard(s.mutex);
   s.busyTimeout = milliseconds;
-  if (s.db) sqlite3_busy_timeout(s.db, static_cast<int>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
+  if (s.db) Sql().busy_timeout(s.db, static_cast<int>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
 }
 
 ZEL_API void ZelRegClose() {
@@ -832,8 +872,8 @@ ZEL_API void ZelRegClose() {
   std::lock_guard guard(s.mutex);
   if (s.depth) return;
   if (s.db && s.pid == getpid()) {
-    for (auto& [sql, statement] : s.statements) sqlite3_finalize(statement);
-    sqlite3_close_v2(s.db);
+    for (auto& [sql, statement] : s.statements) Sql().finalize(statement);
+    Sql().close_v2(s.db);
   }
   s.statements.clear();
   s.db = nullptr;

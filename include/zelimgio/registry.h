@@ -13,6 +13,8 @@
 // Key and value names compare without regard to case. Subkeys enumerate in
 // ascending case-insensitive order of their names, values in the order they
 // were first written. Every call answers ERROR_SUCCESS or a Win32 error code.
+// SQLite (libsqlite3.so.0) is loaded with the first call that needs the file;
+// when it cannot be, such calls answer ERROR_MOD_NOT_FOUND.
 
 using HKEY = struct ZelRegKey*;
 using REGSAM = DWORD;

@@ -1,7 +1,8 @@
-// The platform's plug-ins load on first use, not with libzelplatform: a host
-// that never opens a compound file or a terminal frame maps neither libgsf
-// nor curses.
+// What the platform loads on first use rather than with libzelplatform: a
+// host that never opens a compound file, a terminal frame or the registry
+// maps neither libgsf, curses nor SQLite.
 #include <gtest/gtest.h>
+#include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
 
@@ -57,6 +58,20 @@ TEST(PluginTest, TerminalLoadsWithTheFirstTerminalPresenter) {
   ASSERT_TRUE(presenter);
   EXPECT_TRUE(Mapped("libzelplatform-terminal.so"));
   EXPECT_TRUE(Mapped("libncurses"));
+}
+
+TEST(PluginTest, SqliteLoadsWithTheFirstRegistryCall) {
+  SKIP_IF_MAPPED("libsqlite3");
+  char path[4096];
+  EXPECT_EQ(ZelRegGetPath(path, sizeof path), ERROR_SUCCESS);
+  EXPECT_FALSE(Mapped("libsqlite3"));
+  zel::RegKey key;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, "PluginTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            key.put(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(Mapped("libsqlite3"));
+  key.reset();
+  EXPECT_EQ(RegDeleteTreeA(HKEY_CLASSES_ROOT, "PluginTest"), ERROR_SUCCESS);
 }
 
 }  // namespace

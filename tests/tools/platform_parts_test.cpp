@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMissing = "cannot be loaded (libzelplatform-storage.so or";
+constexpr const char* kMissing = "libzelplatform-storage.so or libzelplatform-terminal.so";
 constexpr const char* kCode = "(0x8007007E)";
 
 // zelimg, libzelplatform and the module copied to a folder of their own, which
@@ -132,9 +132,9 @@ TEST_F(WithoutPlugins, TerminalFrameFailsInOneLine) {
                 dir_ + "/libzelplatform-storage.so");
   auto r = RunOnTerminal({"configure", "jpg", "--settings", dir_ + "/settings.stg"});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("zelimg configure: " + std::string("a part of the platform ") + kMissing),
-            std::string::npos)
+  EXPECT_NE(r.err.find("zelimg configure: a library that the platform loads"), std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find(kMissing), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(kCode), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/settings.stg"));
 }

@@ -39,8 +39,8 @@ constexpr Text kTexts[] = {
     {CO_E_DLLNOTFOUND, "the module file cannot be loaded"},
     {CO_E_ERRORINDLL, "the module lacks an entry point"},
     {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
-     "a part of the platform cannot be loaded (libzelplatform-storage.so or "
-     "libzelplatform-terminal.so beside libzelplatform.so)"},
+     "a library that the platform loads on first use cannot be loaded (libsqlite3.so.0, or "
+     "libzelplatform-storage.so or libzelplatform-terminal.so beside libzelplatform.so)"},
     {HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
      "a part of the platform beside libzelplatform.so is from another build"},
     {STG_E_FILENOTFOUND, "file not found"},
