@@ -35,6 +35,14 @@ std::uint8_t* BufferPool::Acquire(std::size_t bytes) {
       ++it;
     }
   }
+  // A buffer under one huge page gains nothing from one, and its first touch
+  // could wait for the kernel to compact memory for it (milliseconds).
+  if (bytes < kHugePage) {
+    auto* data = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (!data) return nullptr;
+    blocks_.push_back({data, bytes, true});
+    return data;
+  }
   if (bytes > SIZE_MAX - kHugePage) return nullptr;
   const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));

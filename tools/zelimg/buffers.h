@@ -1,6 +1,6 @@
-// Pixel buffers for zelimg: aligned to huge pages and advised as such, so a
-// fresh buffer's first touch costs few page faults, and reused by the jobs of
-// a batch where their sizes allow.
+// Pixel buffers for zelimg: from one huge page up aligned to huge pages and
+// advised as such, so a fresh buffer's first touch costs few page faults, and
+// reused by the jobs of a batch where their sizes allow.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <zelimgio/registry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -73,9 +74,14 @@ bool RegisteredModuleExists(REFCLSID clsid) {
 }  // namespace
 
 HRESULT EnsureRegistered() {
+  // Checked once per process: convert and filters create both queries.
+  static std::atomic<bool> registered{false};
+  if (registered.load()) return S_OK;
   if (RegisteredModuleExists(CLSID_ImageImportQuery) &&
-      RegisteredModuleExists(CLSID_ImageExportQuery))
+      RegisteredModuleExists(CLSID_ImageExportQuery)) {
+    registered = true;
     return S_OK;
+  }
   // Checked again inside one transaction, so that zelimg processes starting
   // together register once: registering anew replaces keys that others read.
   HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
@@ -84,7 +90,9 @@ HRESULT EnsureRegistered() {
       !RegisteredModuleExists(CLSID_ImageExportQuery))
     hr = RegisterModule(BundledModule(), true);
   HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
-  return SUCCEEDED(hr) ? end : hr;
+  if (FAILED(hr)) return hr;
+  if (SUCCEEDED(end)) registered = true;
+  return end;
 }
 
 std::string DescribeReach(HRESULT hr) {
