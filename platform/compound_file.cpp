@@ -12,6 +12,17 @@
 
 #include "platform/storage_tree.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZEL_LEAK_CHECKS 1
+#endif
+#endif
+#if defined(ZEL_LEAK_CHECKS)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zel::storage {
 
 namespace {
@@ -153,7 +164,16 @@ HRESULT Load(const BYTE* data, std::size_t size, Node* root) {
   GObj<GsfInput> input(gsf_input_memory_new(data, static_cast<gsf_off_t>(size), FALSE));
   if (!input) return STG_E_INSUFFICIENTMEMORY;
   GError* error = nullptr;
-  GObj<GsfInfile> ole(gsf_infile_msole_new(input.get(), &error));
+  GObj<GsfInfile> ole;
+  {
+#if defined(ZEL_LEAK_CHECKS)
+    // libgsf loses a few directory entries of its own when it refuses a
+    // damaged directory (some hundred bytes per file); leak checks leave
+    // that call out and keep watching everything else.
+    __lsan::ScopedDisabler libgsfRefusals;
+#endif
+    ole.reset(gsf_infile_msole_new(input.get(), &error));
+  }
   if (error) g_error_free(error);
   if (!ole) return STG_E_DOCFILECORRUPT;
   guint8 clsid[16];
