@@ -3,6 +3,8 @@
 #include "platform/plugin.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
 
 #include <string>
 
@@ -10,12 +12,18 @@ namespace zel::platform {
 
 namespace {
 
+// The loader's own record of this library's folder, made absolute when the
+// library was loaded, so that a later change of directory does not matter.
 std::string OwnFolder() {
   Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&FindPluginEntry), &info) || !info.dli_fname) return {};
-  std::string path = info.dli_fname;
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  link_map* self = nullptr;
+  if (!::dladdr1(reinterpret_cast<void*>(&FindPluginEntry), &info,
+                 reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ||
+      !self)
+    return {};
+  char origin[PATH_MAX + 1] = {};
+  if (::dlinfo(self, RTLD_DI_ORIGIN, origin) != 0 || !origin[0]) return {};
+  return std::string(origin) + "/";
 }
 
 }  // namespace
