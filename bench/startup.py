@@ -8,8 +8,9 @@ start-up) beside `djpeg -version`; one 4096 x 3072 photograph-like image
 converted JPEG -> Targa beside `djpeg -targa` and Targa -> JPEG (quality 90)
 beside `cjpeg -quality 90 -targa` (a quarter of RUNS, at least 5). The
 commands of a group run in turn, round by round, so that load from other
-processes falls on all of them alike. The registry and settings live in a
-temporary folder and the module is registered before timing starts.
+processes falls on all of them alike. The registry, settings and images live
+in a temporary folder (TMPDIR=/dev/shm keeps disk write-back out of the
+conversions) and the module is registered before timing starts.
 """
 import os
 import shutil
