@@ -387,11 +387,9 @@ LONG FindChild(sqlite3* db, std::int64_t parent, std::string_view name, std::int
   return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : FromSqlite(rc);
 }
 
-// Follows `parts` from `id`; *found 0 when a part is missing, and *depth the
-// number of parts that exist.
+// Follows `parts` from `id`; *found 0 when a part is missing.
 LONG Walk(sqlite3* db, std::int64_t id, const std::vector<std::string_view>& parts,
-          std::int64_t* found, std::size_t* depth) {
-  *depth = 0;
+          std::int64_t* found) {
   for (std::string_view part : parts) {
     std::int64_t next;
     if (LONG r = FindChild(db, id, part, &next)) return r;
@@ -400,10 +398,17 @@ LONG Walk(sqlite3* db, std::int64_t id, const std::vector<std::string_view>& par
       return ERROR_SUCCESS;
     }
     id = next;
-    ++*depth;
   }
   *found = id;
   return ERROR_SUCCESS;
+}
+
+// The existing key `parts` below the existing key `base`, into *id.
+LONG FindKey(sqlite3* db, std::int64_t base, const std::vector<std::string_view>& parts,
+             std::int64_t* id) {
+  if (LONG r = KeyExists(db, base)) return r;
+  if (LONG r = Walk(db, base, parts, id)) return r;
+  return *id ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 // Runs `body` as one change of the file: its own transaction, or a savepoint
@@ -567,8 +572,7 @@ ZEL_API LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, 
   return Locked([&](sqlite3* db) -> LONG {
     if (LONG r = KeyExists(db, base.id)) return r;
     std::int64_t id;
-    std::size_t depth;
-    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
+    if (LONG r = Walk(db, base.id, parts, &id)) return r;
     bool created = false;
     if (!id) {
       LONG r = Change(db, [&]() -> LONG {
@@ -607,11 +611,8 @@ ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, H
   std::vector<std::string_view> parts;
   if (LONG r = SplitPath(subKey, &parts)) return r;
   return Reading([&](sqlite3* db) -> LONG {
-    if (LONG r = KeyExists(db, base.id)) return r;
     std::int64_t id;
-    std::size_t depth;
-    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
-    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (LONG r = FindKey(db, base.id, parts, &id)) return r;
     HKEY h = NewHandle(id, access);
     if (!h) return ERROR_NOT_ENOUGH_MEMORY;
     *result = h;
@@ -635,11 +636,8 @@ ZEL_API LONG RegDeleteKeyA(HKEY key, const char* subKey) {
   if (LONG r = SplitPath(subKey, &parts)) return r;
   return Locked([&](sqlite3* db) -> LONG {
     return Change(db, [&]() -> LONG {
-      if (LONG r = KeyExists(db, base.id)) return r;
       std::int64_t id;
-      std::size_t depth;
-      if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
-      if (!id) return ERROR_FILE_NOT_FOUND;
+      if (LONG r = FindKey(db, base.id, parts, &id)) return r;
       if (id == kRootId) return ERROR_ACCESS_DENIED;
       Stmt kids(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
       int rc = kids.Bind(1, id).Step();
@@ -657,11 +655,8 @@ ZEL_API LONG RegDeleteTreeA(HKEY key, const char* subKey) {
   if (LONG r = SplitPath(subKey, &parts)) return r;
   return Locked([&](sqlite3* db) -> LONG {
     return Change(db, [&]() -> LONG {
-      if (LONG r = KeyExists(db, base.id)) return r;
       std::int64_t id;
-      std::size_t depth;
-      if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
-      if (!id) return ERROR_FILE_NOT_FOUND;
+      if (LONG r = FindKey(db, base.id, parts, &id)) return r;
       bool keepTop = !subKey || id == kRootId;
       if (id == kRootId && subKey && *subKey) return ERROR_ACCESS_DENIED;
       return DeleteBelow(db, id, keepTop);
@@ -730,11 +725,8 @@ namespace {
 // its default value as a string.
 LONG QueryDefaultValue(sqlite3* db, std::int64_t base, const std::vector<std::string_view>& parts,
                        char* data, LONG* size) {
-  if (LONG r = KeyExists(db, base)) return r;
   std::int64_t id;
-  std::size_t depth;
-  if (LONG r = Walk(db, base, parts, &id, &depth)) return r;
-  if (!id) return ERROR_FILE_NOT_FOUND;
+  if (LONG r = FindKey(db, base, parts, &id)) return r;
   Stmt q(db, "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2");
   int rc = q.Bind(1, id).Bind(2, std::string_view("")).Step();  // the unnamed value
   if (rc == SQLITE_DONE) {
@@ -904,11 +896,8 @@ LONG RegistrySubkeys(HKEY key, const char* subKey, std::vector<std::string>* nam
   std::vector<std::string_view> parts;
   if (LONG r = SplitPath(subKey, &parts)) return r;
   return Reading([&](sqlite3* db) -> LONG {
-    if (LONG r = KeyExists(db, base.id)) return r;
     std::int64_t id;
-    std::size_t depth;
-    if (LONG r = Walk(db, base.id, parts, &id, &depth)) return r;
-    if (!id) return ERROR_FILE_NOT_FOUND;
+    if (LONG r = FindKey(db, base.id, parts, &id)) return r;
     std::vector<Child> children;
     if (LONG r = Children(db, id, &children)) return r;
     std::sort(children.begin(), children.end(), InRegistryOrder);
