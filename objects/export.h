@@ -12,6 +12,7 @@
 
 #include <zelimgio/zelimgio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -143,17 +144,25 @@ class CExport : public IZelImageExport, public ModuleMember {
   const BYTE* RowPointer(std::int32_t row) const {
     return buffer_ + std::size_t(row) * std::size_t(width_) * 4;
   }
-  // Writes buffer rows first..last in the given direction through stream_.
+  // Writes the buffer's rows through stream_: bottom to top in bands of about
+  // kBandBytes, which a rider converts and hands on in one write, or top to
+  // bottom one row at a time. Progress and cancel follow the bands.
   void WriteRows(bool topFirst) {
     const std::int32_t rowBytes = width_ * 4;
-    for (std::int32_t i = 0; i < height_; ++i) {
+    const std::int32_t band =
+        topFirst || rowBytes == 0 ? 1 : std::max<std::int32_t>(1, kBandBytes / rowBytes);
+    for (std::int32_t i = 0; i < height_;) {
       CheckCancel();
-      std::int32_t row = topFirst ? height_ - 1 - i : i;
-      if (stream_->Write(RowPointer(row), rowBytes) != rowBytes) throw errWrite;
-      AddFilled(width_);
+      const std::int32_t rows = std::min(band, height_ - i);
+      const std::int32_t row = topFirst ? height_ - 1 - i : i;
+      const std::int32_t bytes = rowBytes * rows;
+      if (stream_->Write(RowPointer(row), bytes) != bytes) throw errWrite;
+      AddFilled(width_ * rows);
+      i += rows;
       CheckCancel();
     }
   }
+  static constexpr std::int32_t kBandBytes = 128 * 1024;
 
   std::recursive_mutex& Lock() { return lock_; }
   std::int32_t State() const { return state_.load(); }

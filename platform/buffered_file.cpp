@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zel {
 
 namespace {
@@ -36,6 +40,27 @@ bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
     count -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Copies into the write buffer in 16-byte steps. memcpy moves rows of a few
+// KiB with the string-copy instruction, which some processors run at a
+// fraction of the speed when source and target sit at different offsets in a
+// cache line, as rows behind an 18-byte file header do.
+void CopyIn(unsigned char* out, const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+  }
+#endif
+  std::memcpy(out + i, in + i, n - i);
 }
 
 }  // namespace
@@ -121,7 +146,7 @@ std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t size = static_cast<std::size_t>(count);
   if (size < kDirect && pending_ + size <= kBufferSize) {
-    std::memcpy(buffer_.get() + pending_, in, size);
+    CopyIn(buffer_.get() + pending_, in, size);
     pending_ += size;
     return count;
   }
@@ -133,7 +158,7 @@ std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
     }
     return count;
   }
-  std::memcpy(buffer_.get(), in, size);
+  CopyIn(buffer_.get(), in, size);
   pending_ = size;
   return count;
 }

@@ -225,34 +225,48 @@ std::int32_t TLBitmapRider::Read(void* buffer, std::int32_t count) {
   return count;
 }
 
+// Takes one or more whole rows; converted rows go to the channel in one write.
 std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   if (!channel_) throw errWrite;
-  if (!buffer || count < 0 || count % 4 != 0 || count / 4 != header_.Width()) throw errBadParameter;
+  const std::int32_t width = header_.Width();
+  const std::int32_t rowIn = width * 4;
+  if (!buffer || count < 0 || (rowIn == 0 ? count != 0 : count == 0 || count % rowIn != 0))
+    throw errBadParameter;
   if (header_.Indexed()) throw errNotImplemented;
   if (bitCount_ != 16 && bitCount_ != 24 && bitCount_ != 32) throw errBadParameter;
   if (rowBytes_ == 0) return count;  // an empty row has no bytes, and no row buffer
-  const std::int32_t width = count / 4;
+  const std::int32_t rows = count / rowIn;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
-  switch (bitCount_) {
-    case 32:
-      if (channel_->Write(in, rowBytes_) != rowBytes_) throw errWrite;
-      return count;
-    case 16:
-      EnsureRowBuffer();
-      Dither555(in, row_.data(), width, ditherPhase_);
-      break;
-    case 24: {
-      EnsureRowBuffer();
-      std::uint8_t* out = row_.data();
+  const std::int32_t bytes = rowBytes_ * rows;  // never more than count
+  if (bitCount_ == 32) {
+    // Row by row: the file's buffer takes rows from the caller's (cold)
+    // memory faster than the kernel does in one large write.
+    for (std::int32_t r = 0; r < rows; ++r, in += rowIn)
+      if (channel_->Write(in, rowIn) != rowIn) throw errWrite;
+    return count;
+  }
+  if (row_.size() < std::size_t(bytes)) {
+    try {
+      row_.resize(std::size_t(bytes));  // pad bytes stay zero
+    } catch (const std::bad_alloc&) {
+      throw errOutOfMemory;
+    }
+  }
+  std::uint8_t* row = row_.data();
+  for (std::int32_t r = 0; r < rows; ++r, row += rowBytes_) {
+    if (bitCount_ == 16) {
+      Dither555(in, row, width, ditherPhase_);
+      in += rowIn;
+    } else {
+      std::uint8_t* out = row;
       for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
         out[0] = in[0];
         out[1] = in[1];
         out[2] = in[2];
       }
-      break;
     }
   }
-  if (channel_->Write(row_.data(), rowBytes_) != rowBytes_) throw errWrite;
+  if (channel_->Write(row_.data(), bytes) != bytes) throw errWrite;
   return count;
 }
 

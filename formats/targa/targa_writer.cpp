@@ -35,31 +35,48 @@ void DropFourthBytes(const std::uint8_t* in, std::uint8_t* out, std::int32_t wid
 
 }  // namespace
 
+// Takes one or more whole rows. Converted rows go to the channel in one write.
 std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
   if (!channel_) throw errWrite;
-  if (!buffer || count < 0 || count % 4 != 0 || count / 4 != header_.Width()) throw errBadParameter;
-  const std::int32_t width = count / 4;
+  const std::int32_t width = header_.Width();
+  const std::int32_t rowIn = width * 4;
+  if (!buffer || count < 0 || (rowIn == 0 ? count != 0 : count == 0 || count % rowIn != 0))
+    throw errBadParameter;
+  if (count == 0) return 0;  // an empty row: the row buffer may be null
+  const std::int32_t rows = count / rowIn;
   const auto* in = static_cast<const std::uint8_t*>(buffer);
-  std::int32_t fileBytes;
-  const void* out = row_.data();
-  switch (depth_) {
-    case 32:
-      fileBytes = count;
-      out = in;  // the caller's row is already in the file's form
-      break;
-    case 24:
-      fileBytes = width * 3;
-      DropFourthBytes(in, row_.data(), width);
-      break;
-    case 16:
-      fileBytes = width * 2;
-      Dither555(in, row_.data(), width, ditherPhase_);
-      break;
-    default:
-      throw errNotImplemented;
+  const std::uint8_t* out = in;  // 32 bits: the caller's rows are in the file's form
+  std::int32_t rowOut = rowIn;
+  if (depth_ != 32) {
+    if (depth_ != 24 && depth_ != 16) throw errNotImplemented;
+    rowOut = width * (depth_ / 8);
+    const std::size_t bytes = std::size_t(rowOut) * std::size_t(rows);
+    if (row_.size() < bytes) {
+      try {
+        row_.resize(bytes);
+      } catch (const std::bad_alloc&) {
+        throw errOutOfMemory;
+      }
+    }
+    std::uint8_t* to = row_.data();
+    for (std::int32_t r = 0; r < rows; ++r, in += rowIn, to += rowOut) {
+      if (depth_ == 24)
+        DropFourthBytes(in, to, width);
+      else
+        Dither555(in, to, width, ditherPhase_);
+    }
+    out = row_.data();
   }
-  if (fileBytes == 0) return count;  // an empty row: the row buffer may be null
-  if (channel_->Write(out, fileBytes) != fileBytes) throw errWrite;
+  if (header_.RunLength() || depth_ == 32) {
+    // Run-length packets end with their row. 32-bit rows come straight from
+    // the caller's (cold) memory, which the file's buffer takes faster row by
+    // row than the kernel does in one large write.
+    for (std::int32_t r = 0; r < rows; ++r, out += rowOut)
+      if (channel_->Write(out, rowOut) != rowOut) throw errWrite;
+  } else {
+    const std::int32_t bytes = rowOut * rows;
+    if (channel_->Write(out, bytes) != bytes) throw errWrite;
+  }
   return count;
 }
 

@@ -44,11 +44,12 @@ Status StateOf(IZelImageExport* p) {
 
 std::uintmax_t SizeOf(const std::string& path) { return std::filesystem::file_size(path); }
 
-// The reading end of a FIFO with a pipe of 64 KiB. Rows of 64 KiB go from the
-// file's buffer straight to the pipe, so a row blocks until the test drains.
+// The reading end of a FIFO with a pipe of one row. Rows of 128 KiB go from
+// the caller's buffer straight to the pipe, one per write (narrower rows are
+// written in bands of several), so a row blocks until the test drains.
 class Drain {
  public:
-  static constexpr std::int32_t kWidth = 16384;  // 64 KiB rows at 32 bits
+  static constexpr std::int32_t kWidth = 32768;  // 128 KiB rows at 32 bits
   static constexpr std::size_t kRow = kWidth * 4;
 
   explicit Drain(const std::string& name) : path_(zeltest::TempPath(name)) {

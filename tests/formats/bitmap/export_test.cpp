@@ -116,10 +116,11 @@ TEST(BitmapExportTest, SixteenBitsWhiteAndBlackAtEveryPhase) {
 }
 
 TEST(BitmapExportTest, RoundTripsThroughTheImporter) {
-  const std::int32_t w = 13, h = 6;
-  const Bytes in = Picture(w, h);
+  // 301 x 250 goes out in several bands of rows, the last one short.
+  for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{13, 6}, {301, 250}})
   for (std::uint8_t type : {16, 24, 32}) {
-    SCOPED_TRACE(int(type));
+    SCOPED_TRACE(testing::Message() << w << " x " << h << ", " << int(type) << " bits");
+    const Bytes in = Picture(w, h);
     std::string path = zeltest::TempPath("round.bmp");
     Outcome o = Export(NewExporter(type).get(), path, in, w, h);
     ASSERT_EQ(o.result, S_OK);

@@ -157,6 +157,16 @@ TEST(BitmapRiderTest, WritesRowsWithZeroPads) {
   EXPECT_EQ(rider.Write(pixel, 4), 4);
   EXPECT_EQ(channel.Written(), (Bytes{1, 2, 3, 0, 1, 2, 3, 0}));
 
+  // Several rows in one call come out padded row by row.
+  BytesChannel band;
+  TLBitmapRider banded;
+  banded.Setup(Header(24, 1), nullptr);
+  banded.SetChannel(&band);
+  const std::uint8_t rows[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(banded.Write(rows, 12), 12);
+  EXPECT_EQ(band.Written(), (Bytes{1, 2, 3, 0, 5, 6, 7, 0, 9, 10, 11, 0}));
+  EXPECT_EQ(Thrown([&] { banded.Write(rows, 0); }), errBadParameter);
+
   BytesChannel channel32;
   TLBitmapRider rider32;
   rider32.Setup(Header(32, 1), nullptr);

@@ -146,7 +146,7 @@ bool MatchesDithered(const Bytes& in, const Bytes& out) {
 TEST(TargaExportTest, RoundTripsThroughTheImporter) {
   const struct {
     std::int32_t w, h;
-  } sizes[] = {{1, 1}, {7, 5}, {300, 4}, {129, 3}};
+  } sizes[] = {{1, 1}, {7, 5}, {300, 4}, {129, 3}, {300, 250}};  // the last in several bands
   for (auto [w, h] : sizes) {
     const Bytes in = Picture(w, h);
     for (std::uint8_t type : {32, 24, 16}) {

@@ -241,9 +241,9 @@ TEST(TargaRleWriteTest, RefusedCallsAndShortWrites) {
 struct Rider {
   TLTargaRider rider;
   Sink sink;
-  Rider(std::uint16_t width, std::uint8_t depth) {
+  Rider(std::uint16_t width, std::uint8_t depth, bool rle = false) {
     targa::Header h;
-    h.bytes[targa::kImageType] = 2;
+    h.bytes[targa::kImageType] = rle ? 10 : 2;
     h.SetWord(targa::kWidth, width);
     h.SetWord(targa::kHeight, 1);
     h.bytes[targa::kPixelDepth] = depth;
@@ -328,7 +328,8 @@ TEST(TargaRiderWriteTest, RefusedRows) {
 
   Rider r(4, 32);
   EXPECT_EQ(ThrownBy(r.rider, row, 15), errBadParameter);
-  EXPECT_EQ(ThrownBy(r.rider, row, 12), errBadParameter);  // not the header's width
+  EXPECT_EQ(ThrownBy(r.rider, row, 12), errBadParameter);  // not whole rows of the header's width
+  EXPECT_EQ(ThrownBy(r.rider, row, 0), errBadParameter);
   EXPECT_EQ(ThrownBy(r.rider, row, -4), errBadParameter);
   Rider grey(4, 8);
   EXPECT_EQ(ThrownBy(grey.rider, row, 16), errNotImplemented);
@@ -336,6 +337,55 @@ TEST(TargaRiderWriteTest, RefusedRows) {
     Rider s(4, depth);
     s.sink.shortAt = 1;
     EXPECT_EQ(ThrownBy(s.rider, row, 16), errWrite) << int(depth);
+  }
+}
+
+// Several rows in one call: the same bytes as one call per row, the dither
+// phase running on; converted rows reach the channel in one write, caller's
+// rows (32 bits) and run-length rows one by one.
+TEST(TargaRiderWriteTest, SeveralRowsInOneCall) {
+  const std::uint16_t width = 37;
+  const int rows = 5;
+  Bytes picture(std::size_t(width) * 4 * rows);
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = std::uint8_t(i % 29 < 9 ? 7 : i * 37 + 3);  // runs and raw stretches
+  const std::int32_t rowBytes = width * 4;
+  for (std::uint8_t depth : {32, 24, 16}) {
+    for (bool rle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << int(depth) << " bits, rle " << rle);
+      // Both start at the clock's phase; set up again if a millisecond passed between.
+      auto oneRider = std::make_unique<Rider>(width, depth, rle);
+      auto allRider = std::make_unique<Rider>(width, depth, rle);
+      for (int i = 0; i < 100 && oneRider->rider.DitherPhase() != allRider->rider.DitherPhase(); ++i) {
+        oneRider = std::make_unique<Rider>(width, depth, rle);
+        allRider = std::make_unique<Rider>(width, depth, rle);
+      }
+      ASSERT_EQ(oneRider->rider.DitherPhase(), allRider->rider.DitherPhase());
+      Rider& one = *oneRider;
+      Rider& all = *allRider;
+      TLTargaRLEChannel oneCoder, allCoder;
+      TLChannel* oneTop = &one.sink;
+      TLChannel* allTop = &all.sink;
+      if (rle) {
+        // The coders sit on the sinks as the exporter stacks them.
+        oneCoder.SetPixelSize(depth / 8);
+        allCoder.SetPixelSize(depth / 8);
+        (void)oneCoder.Attach(std::make_unique<Sink>());
+        (void)allCoder.Attach(std::make_unique<Sink>());
+        oneTop = &oneCoder;
+        allTop = &allCoder;
+        one.rider.SetChannel(oneTop);
+        all.rider.SetChannel(allTop);
+      }
+      for (int r = 0; r < rows; ++r)
+        ASSERT_EQ(one.rider.Write(&picture[std::size_t(r) * rowBytes], rowBytes), rowBytes);
+      ASSERT_EQ(all.rider.Write(picture.data(), rowBytes * rows), rowBytes * rows);
+      const Sink& oneSink = rle ? static_cast<const Sink&>(*oneCoder.Lower()) : one.sink;
+      const Sink& allSink = rle ? static_cast<const Sink&>(*allCoder.Lower()) : all.sink;
+      EXPECT_EQ(allSink.bytes, oneSink.bytes);
+      EXPECT_EQ(allSink.writes, rle || depth == 32 ? rows : 1);
+      EXPECT_EQ(all.rider.DitherPhase(), one.rider.DitherPhase());
+    }
   }
 }
 
