@@ -5,10 +5,15 @@
 
 Prints the median of RUNS runs in ms of: zelimg --help and info (almost all
 start-up) beside `djpeg -version`; one 4096 x 3072 photograph-like image
-converted JPEG -> Targa beside `djpeg -targa` and Targa -> JPEG (quality 90)
-beside `cjpeg -quality 90 -targa` (a quarter of RUNS, at least 5). The
-commands of a group run in turn, round by round, so that load from other
-processes falls on all of them alike. The registry, settings and images live
+converted JPEG -> Targa and Targa -> JPEG (quality 90) (a quarter of RUNS, at
+least 5) beside bench/direct_convert (the direct libjpeg-turbo loops: decode
+into one buffer and write it at once, read the file at once and encode its
+rows), `djpeg -targa` (24-bit Targa, streamed row by row) and `cjpeg -quality
+90 -targa`, with the ratio to zelimg's time (above 1: slower than zelimg).
+The commands of a group run in turn, round by round, so that load from other
+processes falls on all of them alike. ZEL_PIN=CPU runs every command on that
+one CPU (taskset), which keeps the worker threads' placement out of the
+figures. The registry, settings and images live
 in a temporary folder (TMPDIR=/dev/shm keeps disk write-back out of the
 conversions) and the module is registered before timing starts.
 """
@@ -63,6 +68,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     zelimg = os.path.join(build, "zelimg")
+    direct = os.path.join(build, "bench", "direct_convert")
     work = tempfile.mkdtemp(prefix="zelimgio-startup.")
     try:
         env = dict(os.environ, ZELIMGIO_REGISTRY=f"{work}/registry.db",
@@ -71,25 +77,33 @@ def main():
         subprocess.run([zelimg, "register"], env=env, check=True, stdout=subprocess.DEVNULL)
         sample = os.path.join(ROOT, "examples", "sample.tga")
         jpg, tga = f"{work}/src.jpg", f"{work}/src.tga"
+        # (name, argv, index of the zelimg command it is set beside)
         groups = [
-            (runs, [("zelimg --help", [zelimg, "--help"]),
-                    ("zelimg info examples/sample.tga", [zelimg, "info", sample]),
-                    ("djpeg -version", ["djpeg", "-version"])]),
+            (runs, [("zelimg --help", [zelimg, "--help"], None),
+                    ("zelimg info examples/sample.tga", [zelimg, "info", sample], None),
+                    ("djpeg -version", ["djpeg", "-version"], 0)]),
             (max(5, runs // 4), [
-                ("zelimg convert src.jpg out.tga", [zelimg, "convert", jpg, f"{work}/z.tga"]),
+                ("zelimg convert src.jpg out.tga", [zelimg, "convert", jpg, f"{work}/z.tga"], None),
+                ("direct_convert tga src.jpg out.tga", [direct, "tga", jpg, f"{work}/dc.tga"], 0),
                 ("zelimg convert src.jpg out.tga --set type=24",
-                 [zelimg, "convert", jpg, f"{work}/z24.tga", "--set", "type=24"]),
+                 [zelimg, "convert", jpg, f"{work}/z24.tga", "--set", "type=24"], None),
                 ("djpeg -targa -outfile out.tga src.jpg",
-                 ["djpeg", "-targa", "-outfile", f"{work}/d.tga", jpg])]),
+                 ["djpeg", "-targa", "-outfile", f"{work}/d.tga", jpg], 2)]),
             (max(5, runs // 4), [
                 ("zelimg convert src.tga out.jpg --set quality=90",
-                 [zelimg, "convert", tga, f"{work}/z.jpg", "--set", "quality=90"]),
+                 [zelimg, "convert", tga, f"{work}/z.jpg", "--set", "quality=90"], None),
+                ("direct_convert jpg src.tga out.jpg 90",
+                 [direct, "jpg", tga, f"{work}/dc.jpg", "90"], 0),
                 ("cjpeg -quality 90 -targa -outfile out.jpg src.tga",
-                 ["cjpeg", "-quality", "90", "-targa", "-outfile", f"{work}/c.jpg", tga])]),
+                 ["cjpeg", "-quality", "90", "-targa", "-outfile", f"{work}/c.jpg", tga], 0)]),
         ]
+        pin = os.environ.get("ZEL_PIN")
+        prefix = ["taskset", "-c", pin] if pin else []
         for n, group in groups:
-            for (name, _), ms in zip(group, medians(group, n, env)):
-                print(f"{ms:9.2f} ms  {name}  (median of {n})", flush=True)
+            times = medians([(name, prefix + argv) for name, argv, _ in group], n, env)
+            for (name, _, against), ms in zip(group, times):
+                ratio = f"  ({ms / times[against]:.2f})" if against is not None else ""
+                print(f"{ms:9.2f} ms  {name}{ratio}  (median of {n})", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
