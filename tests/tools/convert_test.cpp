@@ -215,9 +215,28 @@ TEST(ConvertTest, WrongUsage) {
   Outcome r = Zelimg({"convert", kSource, dir + "/a.xyz"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("cannot write this format"), std::string::npos) << r.err;
-  r = Zelimg({"convert", dir + "/a.xyz", dir + "/a.tga"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Unknown image file format"), std::string::npos) << r.err;
+  // What keeps a file from being read comes first, then its name.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool create;
+    const char* words;
+  } inputs[] = {
+      {"missing.xyz", {}, false, "cannot read: No such file or directory"},
+      {"notes.xyz", {1, 2, 3}, true, "Unknown image file format"},
+      {"empty.tga", {}, true, "cannot read: the file is empty"},
+      {"empty.xyz", {}, true, "cannot read: the file is empty"},
+  };
+  for (const auto& in : inputs) {
+    std::string path = Folder("inputs") + "/" + in.name;
+    if (in.create) zeltest::WriteFile(path, in.bytes);
+    for (const char* command : {"convert", "info"}) {
+      r = command == std::string("info") ? Zelimg({"info", path})
+                                           : Zelimg({"convert", path, dir + "/a.tga"});
+      EXPECT_EQ(r.status, 1) << command << " " << in.name;
+      EXPECT_EQ(r.err, "zelimg: " + path + ": " + in.words + "\n") << command;
+    }
+  }
   EXPECT_TRUE(Listing(dir).empty());
   r = Zelimg({"convert", "--help"});
   EXPECT_EQ(r.status, 0);

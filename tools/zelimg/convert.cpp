@@ -673,11 +673,14 @@ int RunConvert(const std::vector<std::string>& args) {
     t.out = batch ? OutputFor(t.in, outDir, ext) : files[1];
     t.inLine = LineForFile(readable, t.in);
     if (t.inLine == 0) {
+      // A file that cannot be read at all says so before its name is judged.
+      std::string problem = InputProblem(t.in);
+      std::string words = problem.empty() ? kUnknownFormat : "cannot read: " + problem;
       if (!batch) {
-        std::fprintf(stderr, "zelimg: %s: %s\n", t.in.c_str(), kUnknownFormat);
+        std::fprintf(stderr, "zelimg: %s: %s\n", t.in.c_str(), words.c_str());
         return kExitFailed;
       }
-      t.skip = kUnknownFormat;
+      t.skip = words;
     } else {
       const Format* from = FormatForFile(t.in);
       t.fromName = from ? from->name : readable[std::size_t(t.inLine) - 1].name;

@@ -200,7 +200,8 @@ std::string InputProblem(const std::string& file) {
               : S_ISDIR(st.st_mode)          ? EISDIR
               : ::access(file.c_str(), R_OK) ? errno
                                              : 0;
-  return error ? std::strerror(error) : std::string();
+  if (error) return std::strerror(error);
+  return S_ISREG(st.st_mode) && st.st_size == 0 ? "the file is empty" : std::string();
 }
 
 std::string DefaultSettingsPath() {

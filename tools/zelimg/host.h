@@ -41,7 +41,8 @@ int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileNam
 std::string LowerExtension(const std::string& fileName);
 
 // Why a file cannot be read, in the system's words ("No such file or
-// directory", "Is a directory"), or empty when it can be opened.
+// directory", "Is a directory") or as "the file is empty", or empty when it
+// can be opened and has bytes to read.
 std::string InputProblem(const std::string& file);
 
 // $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/zelimgio/settings.stg).

@@ -38,13 +38,13 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& lines,
   // Line 1 is the all-images line: a file's own format is found from line 2 on,
   // and filter index k + 1 names format line k.
   std::vector<FilterLine> formats(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
+  if (std::string problem = InputProblem(file); !problem.empty()) {
+    std::fprintf(stderr, "zelimg: %s: cannot read: %s\n", file.c_str(), problem.c_str());
+    return false;
+  }
   int line = LineForFile(formats, file);
   if (line == 0) {
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), kUnknownFormat);
-    return false;
-  }
-  if (std::string problem = InputProblem(file); !problem.empty()) {
-    std::fprintf(stderr, "zelimg: %s: cannot read: %s\n", file.c_str(), problem.c_str());
     return false;
   }
   const Format* known = FormatForFile(file);
