@@ -8,6 +8,7 @@
 #include <new>
 
 #include "framework/dither.h"
+#include "framework/pixels.h"
 
 namespace zel {
 
@@ -254,17 +255,11 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   }
   std::uint8_t* row = row_.data();
   for (std::int32_t r = 0; r < rows; ++r, row += rowBytes_) {
-    if (bitCount_ == 16) {
+    if (bitCount_ == 16)
       Dither555(in, row, width, ditherPhase_);
-      in += rowIn;
-    } else {
-      std::uint8_t* out = row;
-      for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-      }
-    }
+    else
+      DropFourthBytes(in, row, width);
+    in += rowIn;
   }
   if (channel_->Write(row_.data(), bytes) != bytes) throw errWrite;
   return count;
