@@ -163,9 +163,7 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
       for (std::int32_t x = 0; x < width; ++x) Store(out + 4 * std::size_t(x), palette_[in[x]]);
       break;
     case 24:
-      for (std::int32_t x = 0; x < width; ++x, in += 3)
-        Store(out + 4 * std::size_t(x), kBlack | std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 |
-                                            std::uint32_t(in[2]) << 16);
+      AddFourthBytes(in, out, width);
       break;
     case 16: {
       const Channel a = channels_[3];

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "framework/pixels.h"
+
 namespace zel {
 
 namespace targa {
@@ -142,8 +144,7 @@ std::int32_t TLTargaRider::Read(void* buffer, std::int32_t count) {
   }
   switch (depth_) {
     case 24:
-      for (std::int32_t x = 0; x < width; ++x, in += 3, out += 4)
-        Store(out, Bgr(in[0], in[1], in[2]) | kOpaque);
+      AddFourthBytes(in, out, width);
       break;
     case 16:
       if (header_.GreyWithAlpha()) {
