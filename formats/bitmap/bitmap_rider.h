@@ -19,6 +19,7 @@ class TLBitmapRider : public TLRider {
   void Setup(const bitmap::InfoHeader& header, const std::uint8_t* colourTable,
              const bitmap::BitFields* fields = nullptr);
 
+  // One row per read; one or more whole rows per write.
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadLong(void* target) override;

@@ -16,6 +16,7 @@ class TLTargaRider : public TLRider {
   // (`colorMap` holds MapBytes() bytes; needed with colour-map type 1).
   void Setup(const targa::Header& header, const std::uint8_t* colorMap);
 
+  // One row per read; one or more whole rows per write.
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   std::int32_t ReadLong(void* target) override;
