@@ -69,6 +69,8 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 40
     zelimg = os.path.join(build, "zelimg")
     direct = os.path.join(build, "bench", "direct_convert")
+    if not os.path.exists(direct):
+        sys.exit(f"{direct} is missing: cmake --build {build} --target direct_convert")
     work = tempfile.mkdtemp(prefix="zelimgio-startup.")
     try:
         env = dict(os.environ, ZELIMGIO_REGISTRY=f"{work}/registry.db",
