@@ -9,6 +9,7 @@
 // SQLite itself is loaded with the first call that needs the file, so that a
 // process that never reaches the registry starts without it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,7 +42,7 @@ namespace {
   X(open_v2) X(close) X(close_v2) X(exec) X(extended_result_codes) X(busy_timeout)             \
   X(create_collation) X(prepare_v3) X(step) X(reset) X(clear_bindings) X(finalize)             \
   X(bind_int64) X(bind_text) X(bind_blob) X(bind_zeroblob) X(column_int64) X(column_text)      \
-  X(column_bytes) X(column_blob) X(last_insert_rowid) X(changes)
+  X(column_bytes) X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2)
 
 struct SqliteCalls {
 #define ZEL_SQLITE_FIELD(name) decltype(&::sqlite3_##name) name = nullptr;
@@ -134,7 +136,6 @@ int CompareUpper(void*, int n1, const void* p1, int n2, const void* p2) {
   return n1 - n2;
 }
 
-// One prepared statement, finalised on scope exit.
 // One prepared statement. Statements of the shared connection are kept for
 // reuse (the callers hold the registry's mutex); others are finalised.
 class Stmt {
@@ -289,6 +290,18 @@ LONG InitSchema(sqlite3* db) {
 }
 static_assert(kApplicationId == 1514490962);
 
+// Whether `path` is an SQLite database already in WAL mode (header bytes 18
+// and 19), so that opening it need not set the journal mode again.
+bool InWalMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20];
+  const bool read = ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+  ::close(fd);
+  return read && std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 &&
+         header[19] == 2;
+}
+
 // The connection, opened on first use. Caller holds the mutex.
 LONG Db(sqlite3** out) {
   State& s = S();
@@ -315,14 +328,15 @@ LONG Db(sqlite3** out) {
     Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
     Sql().create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
     // The journal mode fails on files that are not databases: stop there
-    // before anything is written.
+    // before anything is written. A file already in WAL mode skips it.
     // Processes opening a fresh file together can meet in the switch to WAL
     // or the set-up, where SQLite answers busy at once to avoid a deadlock
     // rather than waiting: retry those within the busy timeout.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.busyTimeout);
+    const bool wal = InWalMode(path);
     LONG r;
     for (int attempt = 0;; ++attempt) {
-      r = Exec(db, "PRAGMA journal_mode=WAL");
+      r = wal ? ERROR_SUCCESS : Exec(db, "PRAGMA journal_mode=WAL");
       if (r == ERROR_ACCESS_DENIED) r = ERROR_SUCCESS;  // a read-only file can still be read
       if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous=NORMAL");
       if (r == ERROR_SUCCESS) r = InitSchema(db);
@@ -413,6 +427,16 @@ LONG FindKey(sqlite3* db, std::int64_t base, const std::vector<std::string_view>
 
 // Runs `body` as one change of the file: its own transaction, or a savepoint
 // inside the caller's.
+// After a change: moves the log into the file and empties it, unless another
+// process is reading just then (it never waits). Each process that opens the
+// file reads the whole log first, and across processes SQLite would let it
+// grow to 1000 pages.
+void EmptyLog(sqlite3* db) {
+  Sql().busy_timeout(db, 0);
+  Sql().wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(S().busyTimeout, 0x7FFFFFFF)));
+}
+
 template <class Body>
 LONG Change(sqlite3* db, Body&& body) {
   State& s = S();
@@ -428,8 +452,9 @@ LONG Change(sqlite3* db, Body&& body) {
     } else {
       Exec(db, "ROLLBACK");
     }
-  } else if (s.failAfter > 0) {
-    --s.failAfter;
+  } else {
+    if (!outer) EmptyLog(db);
+    if (s.failAfter > 0) --s.failAfter;
   }
   return r;
 }
@@ -846,6 +871,7 @@ ZEL_API LONG ZelRegEndTransaction(BOOL commit) {
   } else {
     r = commit ? Exec(s.db, "COMMIT") : Exec(s.db, "ROLLBACK");
     if (commit && r) Exec(s.db, "ROLLBACK");
+    if (commit && !r) EmptyLog(s.db);
     s.owner = {};
   }
   s.mutex.unlock();

@@ -222,6 +222,27 @@ TEST_F(Registry, KeepsItsContentsAcrossConnections) {
   EXPECT_EQ(path, RegistryFile());
 }
 
+// Each change is moved into the file and the log emptied, so that a process
+// opening the registry has no log to read through first.
+TEST_F(Registry, ChangesLeaveTheLogEmpty) {
+  const std::string log = RegistryFile() + "-wal";
+  const std::string value(3000, 'x');
+  for (int i = 0; i < 40; ++i)
+    ASSERT_EQ(SetString("Log\\Single" + std::to_string(i), "v", value), 0);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  {
+    zel::RegTransaction tx;
+    ASSERT_EQ(tx.Status(), 0);
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(SetString("Log\\Together" + std::to_string(i), "v", value), 0);
+    ASSERT_EQ(SetString("Log", "last", "kept"), 0);
+  }
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  ZelRegClose();
+  EXPECT_EQ(Subkeys("Log").size(), 80u);
+  EXPECT_EQ(GetString("Log", "last"), "kept");
+}
+
 TEST_F(Registry, DefaultFileLivesUnderTheUsersDataFolder) {
   std::string home = zeltest::TempPath("home-" + std::to_string(::getpid()));
   std::string xdg = zeltest::TempPath("xdg-" + std::to_string(::getpid()));
