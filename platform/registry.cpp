@@ -42,7 +42,7 @@ namespace {
   X(open_v2) X(close) X(close_v2) X(exec) X(extended_result_codes) X(busy_timeout)             \
   X(create_collation) X(prepare_v3) X(step) X(reset) X(clear_bindings) X(finalize)             \
   X(bind_int64) X(bind_text) X(bind_blob) X(bind_zeroblob) X(column_int64) X(column_text)      \
-  X(column_bytes) X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2)
+  X(column_bytes) X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2) X(wal_hook)
 
 struct SqliteCalls {
 #define ZEL_SQLITE_FIELD(name) decltype(&::sqlite3_##name) name = nullptr;
@@ -290,6 +290,21 @@ LONG InitSchema(sqlite3* db) {
 }
 static_assert(kApplicationId == 1514490962);
 
+// Every process that opens the file reads the whole log first, and across
+// processes SQLite would let it grow to 1000 pages (4 MB, a few ms at each
+// start). After a commit that leaves kLogFrames or more, the log is moved into
+// the file and emptied, unless another process is reading just then: the
+// checkpoint never waits, and a later commit tries again.
+constexpr int kLogFrames = 64;
+
+int AfterCommit(void*, sqlite3* db, const char*, int frames) {
+  if (frames < kLogFrames) return SQLITE_OK;
+  Sql().busy_timeout(db, 0);
+  Sql().wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(S().busyTimeout, 0x7FFFFFFF)));
+  return SQLITE_OK;
+}
+
 // Whether `path` is an SQLite database already in WAL mode (header bytes 18
 // and 19), so that opening it need not set the journal mode again.
 bool InWalMode(const std::string& path) {
@@ -327,6 +342,7 @@ LONG Db(sqlite3** out) {
     Sql().extended_result_codes(db, 1);
     Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
     Sql().create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
+    Sql().wal_hook(db, AfterCommit, nullptr);
     // The journal mode fails on files that are not databases: stop there
     // before anything is written. A file already in WAL mode skips it.
     // Processes opening a fresh file together can meet in the switch to WAL
@@ -427,16 +443,6 @@ LONG FindKey(sqlite3* db, std::int64_t base, const std::vector<std::string_view>
 
 // Runs `body` as one change of the file: its own transaction, or a savepoint
 // inside the caller's.
-// After a change: moves the log into the file and empties it, unless another
-// process is reading just then (it never waits). Each process that opens the
-// file reads the whole log first, and across processes SQLite would let it
-// grow to 1000 pages.
-void EmptyLog(sqlite3* db) {
-  Sql().busy_timeout(db, 0);
-  Sql().wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(S().busyTimeout, 0x7FFFFFFF)));
-}
-
 template <class Body>
 LONG Change(sqlite3* db, Body&& body) {
   State& s = S();
@@ -452,9 +458,8 @@ LONG Change(sqlite3* db, Body&& body) {
     } else {
       Exec(db, "ROLLBACK");
     }
-  } else {
-    if (!outer) EmptyLog(db);
-    if (s.failAfter > 0) --s.failAfter;
+  } else if (s.failAfter > 0) {
+    --s.failAfter;
   }
   return r;
 }
@@ -871,7 +876,6 @@ ZEL_API LONG ZelRegEndTransaction(BOOL commit) {
   } else {
     r = commit ? Exec(s.db, "COMMIT") : Exec(s.db, "ROLLBACK");
     if (commit && r) Exec(s.db, "ROLLBACK");
-    if (commit && !r) EmptyLog(s.db);
     s.owner = {};
   }
   s.mutex.unlock();

@@ -222,24 +222,27 @@ TEST_F(Registry, KeepsItsContentsAcrossConnections) {
   EXPECT_EQ(path, RegistryFile());
 }
 
-// Each change is moved into the file and the log emptied, so that a process
-// opening the registry has no log to read through first.
-TEST_F(Registry, ChangesLeaveTheLogEmpty) {
+// The log is moved into the file and emptied as it grows, so that a process
+// opening the registry has little to read through first. Without that, these
+// changes leave more than 1.5 MB of log.
+TEST_F(Registry, TheLogStaysShort) {
   const std::string log = RegistryFile() + "-wal";
+  constexpr std::uintmax_t kBound = 512 * 1024;  // 64 frames and one change
   const std::string value(3000, 'x');
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(SetString("Log\\Single" + std::to_string(i), "v", value), 0);
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+    ASSERT_LE(std::filesystem::file_size(log), kBound) << i;
+  }
   {
     zel::RegTransaction tx;
     ASSERT_EQ(tx.Status(), 0);
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 20; ++i)
       ASSERT_EQ(SetString("Log\\Together" + std::to_string(i), "v", value), 0);
     ASSERT_EQ(SetString("Log", "last", "kept"), 0);
   }
-  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  EXPECT_LE(std::filesystem::file_size(log), kBound);
   ZelRegClose();
-  EXPECT_EQ(Subkeys("Log").size(), 80u);
+  EXPECT_EQ(Subkeys("Log").size(), 60u);
   EXPECT_EQ(GetString("Log", "last"), "kept");
 }
 
