@@ -5,10 +5,10 @@
 
 Prints the median of RUNS runs in ms of: zelimg --help and info (almost all
 start-up) beside `djpeg -version`; one 4096 x 3072 photograph-like image
-converted JPEG -> Targa and Targa -> JPEG (quality 90) (a quarter of RUNS, at
-least 5) beside bench/direct_convert (the direct libjpeg-turbo loops: decode
-into one buffer and write it at once, read the file at once and encode its
-rows), `djpeg -targa` (24-bit Targa, streamed row by row) and `cjpeg -quality
+converted JPEG -> Targa, PNG -> Targa and Targa -> JPEG (quality 90) (a
+quarter of RUNS, an eighth for PNG, at least 5) beside bench/direct_convert
+(the direct libjpeg-turbo and libpng loops: decode into one buffer and write
+it at once, read the file at once and encode its rows), `djpeg -targa` (24-bit Targa, streamed row by row) and `cjpeg -quality
 90 -targa`, with the ratio to zelimg's time (above 1: slower than zelimg).
 The commands of a group run in turn, round by round, so that load from other
 processes falls on all of them alike. ZEL_PIN=CPU runs every command on that
@@ -30,7 +30,7 @@ PYTHON = "/usr/bin/python3"  # Debian's, which has Pillow
 
 
 def make_images(work, w=4096, h=3072):
-    """Smooth gradients, shapes and mild noise, as src.jpg (quality 90) and src.tga."""
+    """Smooth gradients, shapes and mild noise, as src.jpg (quality 90), src.tga and src.png."""
     code = r"""
 import random, sys
 from PIL import Image, ImageDraw, ImageFilter
@@ -48,6 +48,7 @@ noise = Image.effect_noise((w, h), 12).convert("L")
 img = Image.merge("RGB", [Image.blend(c, noise, 0.08) for c in img.split()])
 img.save(f"{work}/src.jpg", quality=90)
 img.save(f"{work}/src.tga")
+img.save(f"{work}/src.png")
 """
     subprocess.run([PYTHON, "-c", code, work, str(w), str(h)], check=True)
 
@@ -78,7 +79,7 @@ def main():
         make_images(work)
         subprocess.run([zelimg, "register"], env=env, check=True, stdout=subprocess.DEVNULL)
         sample = os.path.join(ROOT, "examples", "sample.tga")
-        jpg, tga = f"{work}/src.jpg", f"{work}/src.tga"
+        jpg, tga, png = f"{work}/src.jpg", f"{work}/src.tga", f"{work}/src.png"
         # (name, argv, index of the zelimg command it is set beside)
         groups = [
             (runs, [("zelimg --help", [zelimg, "--help"], None),
@@ -91,6 +92,9 @@ def main():
                  [zelimg, "convert", jpg, f"{work}/z24.tga", "--set", "type=24"], None),
                 ("djpeg -targa -outfile out.tga src.jpg",
                  ["djpeg", "-targa", "-outfile", f"{work}/d.tga", jpg], 2)]),
+            (max(5, runs // 8), [
+                ("zelimg convert src.png out.tga", [zelimg, "convert", png, f"{work}/zp.tga"], None),
+                ("direct_convert png src.png out.tga", [direct, "png", png, f"{work}/dp.tga"], 0)]),
             (max(5, runs // 4), [
                 ("zelimg convert src.tga out.jpg --set quality=90",
                  [zelimg, "convert", tga, f"{work}/z.jpg", "--set", "quality=90"], None),
