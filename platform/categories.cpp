@@ -99,7 +99,7 @@ LONG GuidSubkeys(const std::string& path, std::vector<GUID>* out) {
   if (r) return r;
   for (const std::string& name : names) {
     GUID g;
-    if (name.size() < 256 && ZelGuidFromText(name.c_str(), &g)) out->push_back(g);
+    if (ZelGuidFromText(name.c_str(), &g)) out->push_back(g);
   }
   return ERROR_SUCCESS;
 }
