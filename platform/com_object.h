@@ -35,16 +35,18 @@ bool FindInterface(Self* self, REFIID iid, void** out, InterfaceList<I...>) {
   return ((IsEqualIID(iid, IidOf<I>()) ? (*out = static_cast<I*>(self), true) : false) || ...);
 }
 
+// The hooks are found through a reference: implementation classes are
+// abstract, and a by-value parameter would make the test false for them.
 template <class T>
-concept HasFinalConstruct = requires(T t) {
+concept HasFinalConstruct = requires(T& t) {
   { t.FinalConstruct() } -> std::same_as<HRESULT>;
 };
 template <class T>
-concept HasFinalRelease = requires(T t) { t.FinalRelease(); };
+concept HasFinalRelease = requires(T& t) { t.FinalRelease(); };
 template <class T>
 concept NoMarshaler = (T::kAggregatesMarshaler == false);
 template <class T>
-concept HasReferenceHook = requires(T t, ULONG n) { t.ReferenceCountChanged(n, n); };
+concept HasReferenceHook = requires(T& t, ULONG n) { t.ReferenceCountChanged(n, n); };
 template <class T>
 concept HasModuleLock = requires {
   T::LockModule();
