@@ -47,6 +47,7 @@ inline constexpr int kDctFast = 212;
 inline constexpr int kDctFloat = 213;
 inline constexpr int kSmoothing = 214;
 inline constexpr int kSmoothingBox = 215;
+inline constexpr int kLevel = 216;  // PNG: the chosen level as a number beside the trackbar
 }  // namespace page_control
 
 }  // namespace zel

@@ -1,5 +1,5 @@
 // The PNG page: compression level on a trackbar from 0 ("Worst") to 9
-// ("Best"), and interlacing.
+// ("Best") with the level shown beside it, and interlacing.
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -33,6 +33,7 @@ class CPngProp : public CPropertyPage {
     ctrl->get_Compression(&compression);
     ctrl->get_Interlaced(&interlaced);
     SendMessage(Item(kCompression), TBM_SETPOS, 1, compression);
+    ShowLevel();
     Check(kInterlaced, interlaced != 0);
   }
 
@@ -55,8 +56,15 @@ class CPngProp : public CPropertyPage {
 
   // Every notification counts, also one that leaves the position unchanged.
   bool OnHScroll(WORD, WORD) override {
+    ShowLevel();
     MarkDirty();
     return true;
+  }
+
+ private:
+  // The trackbar's own position, so that a level outside 0 to 9 shows the end.
+  void ShowLevel() {
+    SetDlgItemInt(Window(), kLevel, static_cast<UINT>(SendMessage(Item(kCompression), TBM_GETPOS, 0, 0)), 0);
   }
 };
 

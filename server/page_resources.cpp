@@ -45,12 +45,14 @@ constexpr ZelDialogItem kJpegItems[] = {
     {WC_STATIC, IDC_STATIC, "%", SS_LEFT, 198, 77, 8, 9},
 };
 
+// The trackbar leaves room at its right for the level it stands at.
 constexpr ZelDialogItem kPngItems[] = {
-    {TRACKBAR_CLASS, kCompression, "", kBar, 8, 20, 208, 15},
+    {TRACKBAR_CLASS, kCompression, "", kBar, 8, 20, 190, 15},
     {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},
-    {WC_STATIC, IDC_STATIC, "Best", SS_LEFT, 196, 39, 20, 8},
+    {WC_STATIC, IDC_STATIC, "Best", SS_LEFT, 178, 39, 20, 8},
     {WC_STATIC, IDC_STATIC, "Worst", SS_LEFT, 8, 39, 22, 9},
     {WC_BUTTON, kInterlaced, "Interlaced", kCheck, 8, 51, 50, 12},
+    {WC_STATIC, kLevel, "", SS_LEFT, 204, 23, 12, 8},
 };
 
 constexpr ZelDialogTemplate Page(short cx, short cy, std::span<const ZelDialogItem> items) {

@@ -268,6 +268,10 @@ struct ZelResource {
 
 // "STRING": `data` is the zero-terminated text. "MESSAGETABLE": an array of
 // ZelMessage. "VERSION": an array of ZelVersionString. "TYPELIB": one ZelTypeLib.
+// "HELPTEXT": the help of one context (the id), a zero-terminated text whose
+// lines are separated by '\n'; the property frame shows it on Linux, where there
+// is no help viewer.
+inline constexpr const char* kHelpTextResource = "HELPTEXT";
 struct ZelMessage {
   DWORD id;
   const char* text;

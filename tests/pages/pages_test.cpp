@@ -1,6 +1,7 @@
 // The four pages driven like a user through the input API, with real exporters
 // where their settings allow the case and logging stand-ins where not.
 #include <cstring>
+#include <string>
 
 #include "server/page_resources.h"
 #include "tests/pages/pages_test_support.h"
@@ -48,6 +49,19 @@ TEST(PageResources, IdsAreUniqueAndEveryPageFindsItsTemplateAndStrings) {
     for (std::uint32_t id : {c.ids.title, c.ids.helpFile, c.ids.docString}) {
       char text[64];
       EXPECT_GT(LoadStringA(zel::PageModule(), id, text, sizeof text), 0) << id;
+    }
+    // The help, under the context Help names, describes every check box and
+    // every labelled control on a line of its own.
+    const ZelResource* help = ZelFindResource(zel::PageModule(), kHelpTextResource, c.ids.dialog);
+    ASSERT_NE(help, nullptr) << c.name;
+    std::string text = "\n" + std::string(static_cast<const char*>(help->data));
+    EXPECT_EQ(text.size(), help->size) << c.name;  // one terminating zero
+    for (const ZelDialogItem& item : t->items) {
+      std::string label = item.text;
+      bool check = !std::strcmp(item.className, WC_BUTTON) && (item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX;
+      if (!check && (label.empty() || label.back() != ':')) continue;
+      if (label.back() != ':') label += ':';
+      EXPECT_NE(text.find("\n" + label + " "), std::string::npos) << c.name << ": " << label;
     }
   }
 }
@@ -230,6 +244,7 @@ TEST_F(Pages, PngTrackbarDirtiesEvenInPlaceAndApplies) {
   ASSERT_EQ(zel::CreatePngExport(nullptr, IidOf<IPngExportCtrl>(), exporter.put_void()), S_OK);
   Open(zel::CreatePngProp, {exporter.get()});
   EXPECT_EQ(Position(kCompression), 6);
+  EXPECT_EQ(Text(kLevel), "6");
   EXPECT_EQ(SendMessage(Item(kCompression), TBM_GETRANGEMAX, 0, 0), 9);
   EXPECT_EQ(SendMessage(Item(kCompression), TBM_GETNUMTICS, 0, 0), 10);
   EXPECT_FALSE(Dirty());
@@ -237,6 +252,10 @@ TEST_F(Pages, PngTrackbarDirtiesEvenInPlaceAndApplies) {
   EXPECT_TRUE(Dirty());
 
   ZelUserDragTrackbar(Item(kCompression), {8, 9});
+  EXPECT_EQ(Text(kLevel), "9");  // the level follows the thumb
+  SendMessage(Item(kCompression), WM_KEYDOWN, VK_LEFT, 0);
+  EXPECT_EQ(Text(kLevel), "8");
+  SendMessage(Item(kCompression), WM_KEYDOWN, VK_END, 0);
   ZelUserClick(Item(kInterlaced));
   EXPECT_EQ(Notices(), 1u);
   EXPECT_EQ(page_->Apply(), S_OK);
@@ -252,6 +271,7 @@ TEST_F(Pages, PngCompressionBeyondTheRangeShowsAndAppliesTheEnd) {
   auto settings = Make<IPngExportCtrl, CFakePng>(&fake);
   Open(zel::CreatePngProp, {settings.get()});
   EXPECT_EQ(Position(kCompression), 9);
+  EXPECT_EQ(Text(kLevel), "9");
   EXPECT_EQ(page_->Apply(), S_OK);
   EXPECT_EQ(fake->puts, (std::vector<std::string>{"Compression(9)", "Interlaced(0)"}));
 }
