@@ -1,13 +1,17 @@
-// What every exporter shares, written once: IZelImageExport, the state
-// machine, the object lock, the worker, progress, cancel and wait, the
-// settings rule and the dirty flag. `Format` derives from CExport<Format> and
-// supplies:
+// What every exporter shares, written once: IZelImageExport on the worker
+// machine of CWorker, the settings rule, the dirty flag, the property page and
+// the settings record. `Format` derives from CExport<Format> and supplies:
 //
-//   void SetupExport(const char* fileName);   // build stream_, create the file
-//   void WriteImage();                        // worker: header, then every row
+//   static constexpr const CLSID* kClassId;     // IPersist::GetClassID
+//   static constexpr const CLSID* kPageId;      // its one property page
+//   static constexpr const GUID* kRecordTag;    // the record's first 16 bytes
+//   static std::span<const RecordField<Format>> RecordFields();
+//   static constexpr bool kFailedPagesCountZero;  // optional: GetPages clears cElems
+//   void SetupExport(const char* fileName);     // build stream_, create the file
+//   void WriteImage();                          // worker: header, then every row
 //   HRESULT CheckDimensions(std::int32_t w, std::int32_t h);  // optional
 //
-// both throwing Errors. Format code reaches the worker's helpers below.
+// the last three throwing Errors. Format code reaches the worker's helpers below.
 #pragma once
 
 #include <zelimgio/zelimgio.h>
@@ -15,132 +19,152 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <span>
 
 #include "framework/errors.h"
-#include "framework/module_lock.h"
-#include "framework/stream.h"
-#include "platform/thread.h"
+#include "objects/worker.h"
+#include "platform/io.h"
 
 namespace zel {
 
+// One field of a settings record after its 16-byte tag: `size` bytes,
+// little-endian. A required field that is short fails Load; an optional one
+// keeps its value when the record ends first.
 template <class Format>
-class CExport : public IZelImageExport, public ModuleMember {
+struct RecordField {
+  ULONG size;  // 1 or 4
+  bool required;
+  std::int32_t (*get)(Format&);
+  HRESULT (*put)(Format&, std::int32_t);
+};
+
+// A GUID as the record holds it: Data1, Data2, Data3 little-endian, then Data4.
+inline void GuidBytes(const GUID& g, std::uint8_t out[16]) {
+  for (int i = 0; i < 4; ++i) out[i] = std::uint8_t(g.Data1 >> (8 * i));
+  for (int i = 0; i < 2; ++i) out[4 + i] = std::uint8_t(g.Data2 >> (8 * i));
+  for (int i = 0; i < 2; ++i) out[6 + i] = std::uint8_t(g.Data3 >> (8 * i));
+  for (int i = 0; i < 8; ++i) out[8 + i] = g.Data4[i];
+}
+
+template <class Format>
+class CExport : public IZelImageExport,
+                public ISpecifyPropertyPages,
+                public IPersistStream,
+                public CWorker {
  public:
-  HRESULT InitExport(const char* fileName) override {
-    if (!fileName) return E_INVALIDARG;
-    std::lock_guard guard(lock_);
-    if (state_.load() != stateEmpty) return HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED);
-    try {
-      self().SetupExport(fileName);
-    } catch (...) {
-      HRESULT hr = HResultFromCurrentException();
-      stream_.reset();
-      lastResult_.store(hr);
-      state_.store(stateFailed);
-      return hr;
-    }
-    filled_.store(0);
-    state_.store(stateReady);
-    return S_OK;
-  }
-
+  // IZelImageExport
+  HRESULT InitExport(const char* fileName) override { return Init(fileName); }
   HRESULT StartWriting(BYTE* buffer, std::int32_t width, std::int32_t height) override {
-    if (!buffer) return E_INVALIDARG;
-    std::lock_guard guard(lock_);
-    if (state_.load() != stateReady) return E_FAIL;
-    if constexpr (requires(Format& f) { f.CheckDimensions(width, height); }) {
-      HRESULT hr = self().CheckDimensions(width, height);
-      if (FAILED(hr)) return hr;
-    }
-    worker_.Close();
-    buffer_ = buffer;
-    width_ = width;
-    height_ = height;
-    // The worker waits at its gate until the state reads running (see CImport).
-    if (!worker_.Start([this] {
-          gate_.wait(false);
-          RunWorker();
-        })) {
-      state_.store(stateFailed);
-      return E_FAIL;
-    }
-    state_.store(stateRunning);
-    gate_.store(true);
-    gate_.notify_one();
-    return S_OK;
-  }
-
-  HRESULT CancelWriting() override {
-    std::int32_t state = state_.load();
-    if (state != stateReady && state != stateRunning) return E_FAIL;
-    cancel_.fetch_add(1);
-    WaitWriting(INFINITE, nullptr);
-    return S_OK;
-  }
-
-  HRESULT WaitWriting(ULONG timeout, ULONG* waitRes) override {
-    switch (state_.load()) {
-      case stateEmpty:
-      case stateReady:
-        return E_FAIL;
-      case stateRunning: {
-        DWORD outcome = worker_.Wait(timeout);
-        if (waitRes) *waitRes = outcome;
-        return S_OK;
+    return Start(buffer, width, height, [&] {
+      if constexpr (requires(Format& f) { f.CheckDimensions(width, height); }) {
+        HRESULT hr = self().CheckDimensions(width, height);
+        if (FAILED(hr)) return hr;
       }
-      default:
-        if (waitRes) *waitRes = 0;
-        return S_OK;
-    }
+      buffer_ = buffer;
+      width_ = width;
+      height_ = height;
+      return S_OK;
+    });
   }
-
+  HRESULT CancelWriting() override { return Cancel(); }
+  HRESULT WaitWriting(ULONG timeout, ULONG* waitRes) override { return Wait(timeout, waitRes); }
   HRESULT GetExportState(std::int32_t* state, std::int32_t* filled, double* percent) override {
-    std::lock_guard guard(lock_);
-    std::int32_t pixels = filled_.load();
-    if (state) *state = state_.load();
-    if (filled) *filled = pixels;
-    double total = double(height_) * double(width_);
-    if (percent && total != 0) *percent = double(pixels) * 100.0 / total;
-    return lastResult_.load();
+    return Progress(state, filled, percent);
   }
 
-  // Cancels and waits for a running worker before any part of the object goes.
-  void FinalRelease() {
-    std::int32_t state = state_.load();
-    if (state == stateReady || state == stateRunning) {
-      cancel_.fetch_add(1);
-      WaitWriting(INFINITE, nullptr);
+  // ISpecifyPropertyPages
+  HRESULT GetPages(CAUUID* pages) override {
+    if (!pages) return E_POINTER;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) {
+      // Hosts of the JPEG exporter have always found the count cleared too.
+      if constexpr (requires { Format::kFailedPagesCountZero; }) pages->cElems = 0;
+      return E_OUTOFMEMORY;
     }
-    worker_.Close();
+    pages->pElems[0] = *Format::kPageId;
+    pages->cElems = 1;
+    return S_OK;
+  }
+
+  // IPersistStream
+  HRESULT GetClassID(CLSID* classId) override {
+    if (!classId) return E_POINTER;
+    *classId = *Format::kClassId;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return dirty_.load() ? S_OK : S_FALSE; }
+  HRESULT GetSizeMax(std::uint64_t* size) override {
+    if (!size) return E_POINTER;
+    *size = RecordSize();
+    return S_OK;
+  }
+  HRESULT Load(IStream* stream) override {
+    if (!stream) return E_POINTER;
+    std::lock_guard guard(Lock());
+    std::uint8_t tag[16], expected[16];
+    HRESULT hr = ReadExactly(stream, tag, sizeof tag);
+    if (FAILED(hr)) return hr;
+    GuidBytes(*Format::kRecordTag, expected);
+    if (!std::equal(tag, tag + 16, expected)) return E_FAIL;
+    for (const RecordField<Format>& field : Format::RecordFields()) {
+      std::uint8_t bytes[4] = {};
+      if (field.required) {
+        if (FAILED(hr = ReadExactly(stream, bytes, field.size))) return hr;
+      } else {
+        ULONG got = 0;
+        if (stream->Read(bytes, field.size, &got) != S_OK || got != field.size) continue;
+      }
+      std::uint32_t value = 0;
+      for (ULONG i = field.size; i-- > 0;) value = value << 8 | bytes[i];
+      if (FAILED(hr = field.put(self(), static_cast<std::int32_t>(value)))) return hr;
+    }
+    dirty_.store(0);
+    return S_OK;
+  }
+  HRESULT Save(IStream* stream, BOOL clearDirty) override {
+    if (!stream) return E_POINTER;
+    std::lock_guard guard(Lock());
+    std::uint8_t tag[16];
+    GuidBytes(*Format::kRecordTag, tag);
+    HRESULT hr = WriteExactly(stream, tag, sizeof tag);
+    if (FAILED(hr)) return hr;
+    // One write per field, as readers of older records expect them.
+    for (const RecordField<Format>& field : Format::RecordFields()) {
+      const auto value = static_cast<std::uint32_t>(field.get(self()));
+      std::uint8_t bytes[4];
+      for (ULONG i = 0; i < field.size; ++i) bytes[i] = std::uint8_t(value >> (8 * i));
+      if (FAILED(hr = WriteExactly(stream, bytes, field.size))) return hr;
+    }
+    if (clearDirty) dirty_.store(0);
+    return S_OK;
+  }
+
+  static std::uint64_t RecordSize() {
+    std::uint64_t size = 16;
+    for (const RecordField<Format>& field : Format::RecordFields()) size += field.size;
+    return size;
   }
 
  protected:
   CExport() = default;
-  ~CExport() = default;
+  ~CExport() override = default;
 
   // The settings rule: setters only in stateEmpty (tested before the lock is
   // taken), the value stored under the lock, then the object is dirty.
   template <class Store>
   HRESULT PutSetting(Store&& store) {
-    if (state_.load() != stateEmpty) return E_FAIL;
-    std::lock_guard guard(lock_);
+    if (State() != stateEmpty) return E_FAIL;
+    std::lock_guard guard(Lock());
     store();
     dirty_.store(1);
     return S_OK;
   }
   template <class Read>
   HRESULT GetSetting(Read&& read) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(Lock());
     return read();
   }
 
-  // For the worker's row loop.
-  void CheckCancel() const {
-    if (cancel_.load(std::memory_order_relaxed) > 0) throw errCancelled;
-  }
-  void AddFilled(std::int32_t pixels) { filled_.fetch_add(pixels); }
   const BYTE* RowPointer(std::int32_t row) const {
     return buffer_ + std::size_t(row) * std::size_t(width_) * 4;
   }
@@ -164,10 +188,6 @@ class CExport : public IZelImageExport, public ModuleMember {
   }
   static constexpr std::int32_t kBandBytes = 128 * 1024;
 
-  std::recursive_mutex& Lock() { return lock_; }
-  std::int32_t State() const { return state_.load(); }
-
-  std::unique_ptr<TLRAStream> stream_;
   const BYTE* buffer_ = nullptr;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
@@ -176,45 +196,10 @@ class CExport : public IZelImageExport, public ModuleMember {
  private:
   Format& self() { return static_cast<Format&>(*this); }
 
-  void RunWorker() {
-    try {
-      CheckCancel();
-      filled_.store(0);
-      self().WriteImage();
-      stream_->Close();
-      state_.store(stateDone);
-    } catch (...) {
-      HRESULT hr = HResultFromCurrentException();
-      lastResult_.store(hr);
-      state_.store(hr == HResultFromError(errCancelled) ? stateCancelled : stateFailed);
-    }
-  }
-
-  std::recursive_mutex lock_;
-  std::atomic<HRESULT> lastResult_{S_OK};
-  std::atomic<std::int32_t> filled_{0};
-  std::atomic<std::int32_t> cancel_{0};
-  std::atomic<std::int32_t> state_{stateEmpty};
-  std::atomic<bool> gate_{false};
-  ThreadHandle worker_;
+  void Setup(const char* fileName) final { self().SetupExport(fileName); }
+  void Run() final { self().WriteImage(); }
+  std::int32_t Width() const final { return width_; }
+  std::int32_t Height() const final { return height_; }
 };
-
-// Persistence helpers: a failing stream HRESULT is passed on, and a stream that
-// delivers or takes fewer bytes than asked (S_FALSE) ends the call with E_FAIL.
-inline HRESULT ReadRecord(IStream* stream, void* data, ULONG size) {
-  ULONG done = 0;
-  HRESULT hr = stream->Read(data, size, &done);
-  if (FAILED(hr)) return hr;
-  if (hr == S_FALSE || done != size) return E_FAIL;
-  return S_OK;
-}
-
-inline HRESULT WriteRecord(IStream* stream, const void* data, ULONG size) {
-  ULONG done = 0;
-  HRESULT hr = stream->Write(data, size, &done);
-  if (FAILED(hr)) return hr;
-  if (hr == S_FALSE || done != size) return E_FAIL;
-  return S_OK;
-}
 
 }  // namespace zel

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/io.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -14,33 +16,6 @@
 namespace zel {
 
 namespace {
-
-ssize_t ReadFully(int fd, unsigned char* data, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::read(fd, data + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-bool WriteFully(int fd, const unsigned char* data, std::size_t count) {
-  while (count) {
-    ssize_t n = ::write(fd, data, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Copies into the write buffer in 16-byte steps. memcpy moves rows of a few
 // KiB with the string-copy instruction, which some processors run at a
@@ -93,7 +68,7 @@ BufferedFile::~BufferedFile() {
 
 bool BufferedFile::Flush() {
   if (!pending_) return true;
-  bool ok = WriteFully(fd_, buffer_.get(), pending_);
+  bool ok = WriteAll(fd_, buffer_.get(), pending_);
   pending_ = 0;
   if (!ok) failed_ = true;
   return ok;
@@ -122,7 +97,7 @@ std::int32_t BufferedFile::Read(void* buffer, std::int32_t count) {
     // Large requests go straight to the caller's memory; small ones refill
     // the buffer with whatever one read brings (a pipe need not fill it).
     if (wanted - done >= kDirect) {
-      ssize_t n = ReadFully(fd_, out + done, wanted - done);
+      ssize_t n = ReadAll(fd_, out + done, wanted - done);
       if (n < 0) return -1;
       done += static_cast<std::size_t>(n);
       break;
@@ -152,7 +127,7 @@ std::int32_t BufferedFile::Write(const void* buffer, std::int32_t count) {
   }
   if (!Flush()) return -1;
   if (size >= kDirect) {
-    if (!WriteFully(fd_, in, size)) {
+    if (!WriteAll(fd_, in, size)) {
       failed_ = true;
       return -1;
     }

@@ -8,20 +8,6 @@
 
 namespace zel {
 
-namespace {
-
-// The record's tag is the Targa exporter's class identifier: records saved
-// so far carry it, and the Targa exporter's records load here too.
-void TagBytes(std::uint8_t out[16]) {
-  const GUID& g = CLSID_TargaExport;
-  bitmap::Put32(out, g.Data1);
-  bitmap::Put16(out + 4, g.Data2);
-  bitmap::Put16(out + 6, g.Data3);
-  std::memcpy(out + 8, g.Data4, 8);
-}
-
-}  // namespace
-
 HRESULT CBitmapExport::get_Type(BYTE* type) {
   if (!type) return E_POINTER;
   return GetSetting([&] {
@@ -36,63 +22,12 @@ HRESULT CBitmapExport::put_Type(BYTE type) {
   });
 }
 
-HRESULT CBitmapExport::GetClassID(CLSID* classId) {
-  if (!classId) return E_POINTER;
-  *classId = CLSID_BitmapExport;
-  return S_OK;
-}
-
-HRESULT CBitmapExport::IsDirty() {
-  return dirty_.load() ? S_OK : S_FALSE;
-}
-
-HRESULT CBitmapExport::Load(IStream* stream) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  std::uint8_t tag[16], expected[16];
-  HRESULT hr = ReadRecord(stream, tag, sizeof tag);
-  if (FAILED(hr)) return hr;
-  TagBytes(expected);
-  if (std::memcmp(tag, expected, sizeof tag) != 0) return E_FAIL;
-  std::uint8_t type = 0;
-  hr = ReadRecord(stream, &type, 1);
-  if (FAILED(hr)) return hr;
-  hr = put_Type(type);
-  if (FAILED(hr)) return hr;
-  dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CBitmapExport::Save(IStream* stream, BOOL clearDirty) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  std::uint8_t tag[16];
-  TagBytes(tag);
-  HRESULT hr = WriteRecord(stream, tag, sizeof tag);
-  if (FAILED(hr)) return hr;
-  BYTE type = 0;
-  get_Type(&type);
-  hr = WriteRecord(stream, &type, 1);
-  if (FAILED(hr)) return hr;
-  if (clearDirty) dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CBitmapExport::GetSizeMax(std::uint64_t* size) {
-  if (!size) return E_POINTER;
-  *size = kRecordSize;
-  return S_OK;
-}
-
-HRESULT CBitmapExport::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = nullptr;
-  auto* block = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!block) return E_OUTOFMEMORY;
-  *block = CLSID_BitmapProp;
-  pages->pElems = block;
-  pages->cElems = 1;
-  return S_OK;
+std::span<const RecordField<CBitmapExport>> CBitmapExport::RecordFields() {
+  static constexpr RecordField<CBitmapExport> kFields[] = {
+      {1, true, [](CBitmapExport& e) { return std::int32_t(e.type_); },
+       [](CBitmapExport& e, std::int32_t v) { return e.put_Type(BYTE(v)); }},
+  };
+  return kFields;
 }
 
 // Runs under the object lock, before the worker starts: a size the file's

@@ -7,10 +7,7 @@
 
 namespace zel {
 
-class CBitmapExport : public CExport<CBitmapExport>,
-                      public IBitmapExportCtrl,
-                      public ISpecifyPropertyPages,
-                      public IPersistStream {
+class CBitmapExport : public CExport<CBitmapExport>, public IBitmapExportCtrl {
  public:
   using Interfaces =
       InterfaceList<IZelImageExport, IBitmapExportCtrl, ISpecifyPropertyPages, IPersistStream>;
@@ -18,22 +15,19 @@ class CBitmapExport : public CExport<CBitmapExport>,
   // IBitmapExportCtrl
   HRESULT get_Type(BYTE* type) override;
   HRESULT put_Type(BYTE type) override;
-  // IPersistStream
-  HRESULT GetClassID(CLSID* classId) override;
-  HRESULT IsDirty() override;
-  HRESULT Load(IStream* stream) override;
-  HRESULT Save(IStream* stream, BOOL clearDirty) override;
-  HRESULT GetSizeMax(std::uint64_t* size) override;
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
+
+  static constexpr const CLSID* kClassId = &CLSID_BitmapExport;
+  static constexpr const CLSID* kPageId = &CLSID_BitmapProp;
+  // The record: a tag, then the type byte. The tag is the Targa exporter's
+  // class identifier: records saved so far carry it, and the Targa
+  // exporter's records load here too.
+  static constexpr const GUID* kRecordTag = &CLSID_TargaExport;
+  static std::span<const RecordField<CBitmapExport>> RecordFields();
 
   // Hooks of CExport.
   void SetupExport(const char* fileName);
   void WriteImage();
   HRESULT CheckDimensions(std::int32_t width, std::int32_t height);
-
-  // The settings record: a 16-byte tag, then the type byte.
-  static constexpr ULONG kRecordSize = 17;
 
  private:
   std::uint8_t type_ = 32;

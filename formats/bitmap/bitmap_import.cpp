@@ -30,15 +30,12 @@ void ReadExactly(TLRAStream& stream, void* buffer, std::int32_t count) {
   if (stream.Read(buffer, count) != count) throw errRead;
 }
 
-// Checks that the image's sizes fit what everything downstream counts in:
-// rows of 4 × width bytes and the filled count are 32-bit, and the pixel
-// data must fit the format's own 32-bit size fields.
+// The pixel data must fit the format's own 32-bit size fields (the worker
+// base holds the sizes to its 32-bit counters).
 void CheckSizes(const bitmap::InfoHeader& h) {
   const std::int64_t width = h.Width(), height = h.Height();
   if (width < 0) return;  // refused by the first row read
-  const std::int64_t rowBytes = bitmap::RowBytes(h.BitCount(), width);
-  if (width * 4 > INT32_MAX || width * height > INT32_MAX || rowBytes * height > UINT32_MAX)
-    throw errBadFormat;
+  if (bitmap::RowBytes(h.BitCount(), width) * height > UINT32_MAX) throw errBadFormat;
 }
 
 }  // namespace

@@ -10,19 +10,6 @@ namespace zel {
 
 namespace {
 
-void PutLong(std::uint8_t* p, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u);
-  p[1] = static_cast<std::uint8_t>(u >> 8);
-  p[2] = static_cast<std::uint8_t>(u >> 16);
-  p[3] = static_cast<std::uint8_t>(u >> 24);
-}
-
-std::int32_t GetLong(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                   std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-}
-
 std::int32_t ClampQuality(std::int32_t q) { return std::clamp(q, 0, 100); }
 
 }  // namespace
@@ -122,93 +109,35 @@ HRESULT CJpegExport::put_Progressive(LONG v) { return PutFlag(&jpeg::Settings::p
 HRESULT CJpegExport::get_Optimized(LONG* v) { return GetFlag(&jpeg::Settings::optimized, v); }
 HRESULT CJpegExport::put_Optimized(LONG v) { return PutFlag(&jpeg::Settings::optimized, v); }
 
-// ISpecifyPropertyPages
-
-HRESULT CJpegExport::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!pages->pElems) {
-    pages->cElems = 0;
-    return E_OUTOFMEMORY;
-  }
-  pages->pElems[0] = CLSID_JpegProp;
-  pages->cElems = 1;
-  return S_OK;
+// A later field of the record, in its own size, stored as read.
+template <auto Member>
+constexpr RecordField<CJpegExport> CJpegExport::Optional() {
+  using T = std::remove_reference_t<decltype(std::declval<jpeg::Settings&>().*Member)>;
+  return {sizeof(T), false, [](CJpegExport& e) { return std::int32_t(e.settings_.*Member); },
+          [](CJpegExport& e, std::int32_t v) {
+            e.settings_.*Member = static_cast<T>(v);
+            return S_OK;
+          }};
 }
 
-// IPersistStream
-
-HRESULT CJpegExport::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_JpegExport;
-  return S_OK;
-}
-
-HRESULT CJpegExport::IsDirty() { return dirty_.load() ? S_OK : S_FALSE; }
-
-HRESULT CJpegExport::Save(IStream* stream, BOOL clearDirty) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  std::uint8_t record[jpeg::kRecordSize];
-  std::memcpy(record + jpeg::kRecordTag, &CLSID_JpegExport, sizeof(GUID));
-  PutLong(record + jpeg::kRecordQuality, settings_.quality);
-  record[jpeg::kRecordBaseline] = settings_.baseline;
-  PutLong(record + jpeg::kRecordDctMethod, settings_.dctMethod);
-  record[jpeg::kRecordGrayscale] = settings_.grayscale;
-  record[jpeg::kRecordOptimized] = settings_.optimized;
-  record[jpeg::kRecordProgressive] = settings_.progressive;
-  PutLong(record + jpeg::kRecordSmoothing, settings_.smoothing);
-  // One write per field, as readers of older records expect them.
-  static constexpr struct {
-    int offset, size;
-  } kFields[] = {{jpeg::kRecordTag, 16},      {jpeg::kRecordQuality, 4},
-                 {jpeg::kRecordBaseline, 1},  {jpeg::kRecordDctMethod, 4},
-                 {jpeg::kRecordGrayscale, 1}, {jpeg::kRecordOptimized, 1},
-                 {jpeg::kRecordProgressive, 1}, {jpeg::kRecordSmoothing, 4}};
-  for (const auto& f : kFields) {
-    HRESULT hr = WriteRecord(stream, record + f.offset, ULONG(f.size));
-    if (FAILED(hr)) return hr;
-  }
-  if (clearDirty) dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CJpegExport::Load(IStream* stream) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  std::uint8_t record[jpeg::kRecordSize] = {};
-  // The tag and the quality are required; a short read of either fails.
-  HRESULT hr = ReadRecord(stream, record + jpeg::kRecordTag, 16);
-  if (FAILED(hr)) return hr;
-  if (std::memcmp(record + jpeg::kRecordTag, &CLSID_JpegExport, sizeof(GUID)) != 0) return E_FAIL;
-  hr = ReadRecord(stream, record + jpeg::kRecordQuality, 4);
-  if (FAILED(hr)) return hr;
-  settings_.quality = ClampQuality(GetLong(record + jpeg::kRecordQuality));
-
-  // Later fields are taken only when they are there in full; a shorter record
-  // (such as the PNG exporter's) leaves the rest as they were. They are kept
-  // as read: the encoder treats unknown DCT methods as accurate integer.
-  auto field = [&](int offset, ULONG size) {
-    ULONG got = 0;
-    return stream->Read(record + offset, size, &got) == S_OK && got == size;
+// The record, 32 bytes: the tag, quality, baseline, DCT method, grayscale,
+// optimized, progressive, smoothing. The tag and the quality are required;
+// later fields are taken only when they are there in full, so a shorter
+// record (such as the 24-byte one of the other exporter sharing the tag)
+// leaves the rest as they were. They are kept as read: the encoder treats
+// unknown DCT methods as accurate integer.
+std::span<const RecordField<CJpegExport>> CJpegExport::RecordFields() {
+  using S = jpeg::Settings;
+  static constexpr RecordField<CJpegExport> kFields[] = {
+      {4, true, [](CJpegExport& e) { return e.settings_.quality; },
+       [](CJpegExport& e, std::int32_t v) {
+         e.settings_.quality = ClampQuality(v);
+         return S_OK;
+       }},
+      Optional<&S::baseline>(),    Optional<&S::dctMethod>(), Optional<&S::grayscale>(),
+      Optional<&S::optimized>(),   Optional<&S::progressive>(), Optional<&S::smoothing>(),
   };
-  if (field(jpeg::kRecordBaseline, 1)) settings_.baseline = record[jpeg::kRecordBaseline];
-  if (field(jpeg::kRecordDctMethod, 4))
-    settings_.dctMethod = GetLong(record + jpeg::kRecordDctMethod);
-  if (field(jpeg::kRecordGrayscale, 1)) settings_.grayscale = record[jpeg::kRecordGrayscale];
-  if (field(jpeg::kRecordOptimized, 1)) settings_.optimized = record[jpeg::kRecordOptimized];
-  if (field(jpeg::kRecordProgressive, 1))
-    settings_.progressive = record[jpeg::kRecordProgressive];
-  if (field(jpeg::kRecordSmoothing, 4))
-    settings_.smoothing = GetLong(record + jpeg::kRecordSmoothing);
-  dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CJpegExport::GetSizeMax(std::uint64_t* size) {
-  if (!size) return E_POINTER;
-  *size = jpeg::kRecordSize;
-  return S_OK;
+  return kFields;
 }
 
 HRESULT CreateJpegExport(IUnknown* outer, REFIID iid, void** out) {

@@ -9,10 +9,7 @@ namespace zel {
 
 class TLJpegChannel;
 
-class CJpegExport : public CExport<CJpegExport>,
-                    public IJpegExportCtrl,
-                    public ISpecifyPropertyPages,
-                    public IPersistStream {
+class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl {
  public:
   using Interfaces =
       InterfaceList<IZelImageExport, IJpegExportCtrl, ISpecifyPropertyPages, IPersistStream>;
@@ -33,21 +30,20 @@ class CJpegExport : public CExport<CJpegExport>,
   HRESULT get_Optimized(LONG* optimized) override;
   HRESULT put_Optimized(LONG optimized) override;
 
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
-
-  // IPersistStream
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override;
-  HRESULT Load(IStream* stream) override;
-  HRESULT Save(IStream* stream, BOOL clearDirty) override;
-  HRESULT GetSizeMax(std::uint64_t* size) override;
+  static constexpr const CLSID* kClassId = &CLSID_JpegExport;
+  static constexpr const CLSID* kPageId = &CLSID_JpegProp;
+  static constexpr const GUID* kRecordTag = &CLSID_JpegExport;
+  static constexpr bool kFailedPagesCountZero = true;
+  static std::span<const RecordField<CJpegExport>> RecordFields();
 
  private:
   friend class CExport<CJpegExport>;
 
   void SetupExport(const char* fileName);
   void WriteImage();
+
+  template <auto Member>
+  static constexpr RecordField<CJpegExport> Optional();
 
   HRESULT GetFlag(std::uint8_t jpeg::Settings::*flag, LONG* value);
   HRESULT PutFlag(std::uint8_t jpeg::Settings::*flag, LONG value);

@@ -1,5 +1,5 @@
-// The JPEG importer's header record, the exporter's settings record with its
-// persisted form, and the limits that bound what one file may cost.
+// The JPEG importer's header record, the exporter's settings record and the
+// limits that bound what one file may cost.
 #pragma once
 
 #include <cstdint>
@@ -28,19 +28,6 @@ struct Settings {
 };
 
 enum : int { kDctIslow = 0, kDctIfast = 1, kDctFloat = 2 };
-
-// The persisted settings record: 32 bytes, little-endian, packed.
-enum : int {
-  kRecordTag = 0,  // 16 bytes: CLSID_JpegExport as it lies in memory
-  kRecordQuality = 16,
-  kRecordBaseline = 20,
-  kRecordDctMethod = 21,
-  kRecordGrayscale = 25,
-  kRecordOptimized = 26,
-  kRecordProgressive = 27,
-  kRecordSmoothing = 28,
-  kRecordSize = 32,
-};
 
 // The pixel count of an image must fit the importer's 32-bit filled count.
 constexpr std::int64_t kMaxPixels = 0x7FFFFFFF;

@@ -37,59 +37,22 @@ HRESULT CPngExport::put_Interlaced(LONG interlaced) {
   return PutSetting([&] { settings_.interlace = interlaced != 0 ? 1 : 0; });
 }
 
-HRESULT CPngExport::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = nullptr;
-  auto* block = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!block) return E_OUTOFMEMORY;
-  *block = CLSID_PngProp;
-  pages->pElems = block;
-  pages->cElems = 1;
-  return S_OK;
-}
-
-HRESULT CPngExport::GetClassID(CLSID* clsid) {
-  if (!clsid) return E_POINTER;
-  *clsid = CLSID_PngExport;
-  return S_OK;
-}
-
-HRESULT CPngExport::IsDirty() { return dirty_.load() ? S_OK : S_FALSE; }
-
-// The record's tag is the JPEG exporter's class identifier: both exporters
-// share one tag, so either accepts the other's record.
-HRESULT CPngExport::Load(IStream* stream) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  GUID tag{};
-  HRESULT hr = ReadRecord(stream, &tag, sizeof tag);
-  if (FAILED(hr)) return hr;
-  if (!(tag == CLSID_JpegExport)) return E_FAIL;
-  // Each value is taken once read whole; a short stream keeps the rest.
-  std::int32_t value = 0;
-  if (FAILED(hr = ReadRecord(stream, &value, sizeof value))) return hr;
-  settings_.level = value;
-  if (FAILED(hr = ReadRecord(stream, &value, sizeof value))) return hr;
-  settings_.interlace = value;
-  dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CPngExport::Save(IStream* stream, BOOL clearDirty) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  HRESULT hr = WriteRecord(stream, &CLSID_JpegExport, sizeof(GUID));
-  if (FAILED(hr)) return hr;
-  if (FAILED(hr = WriteRecord(stream, &settings_.level, sizeof settings_.level))) return hr;
-  if (FAILED(hr = WriteRecord(stream, &settings_.interlace, sizeof settings_.interlace))) return hr;
-  if (clearDirty) dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CPngExport::GetSizeMax(std::uint64_t* size) {
-  if (!size) return E_POINTER;
-  *size = png::kRecordSize;
-  return S_OK;
+// Both values are kept as read; each is taken once read whole, and a short
+// record keeps the rest.
+std::span<const RecordField<CPngExport>> CPngExport::RecordFields() {
+  static constexpr RecordField<CPngExport> kFields[] = {
+      {4, true, [](CPngExport& e) { return e.settings_.level; },
+       [](CPngExport& e, std::int32_t v) {
+         e.settings_.level = v;
+         return S_OK;
+       }},
+      {4, true, [](CPngExport& e) { return e.settings_.interlace; },
+       [](CPngExport& e, std::int32_t v) {
+         e.settings_.interlace = v;
+         return S_OK;
+       }},
+  };
+  return kFields;
 }
 
 void CPngExport::SetupExport(const char* fileName) {

@@ -12,10 +12,7 @@ namespace zel {
 
 class TLPngChannel;
 
-class CPngExport : public CExport<CPngExport>,
-                   public IPngExportCtrl,
-                   public ISpecifyPropertyPages,
-                   public IPersistStream {
+class CPngExport : public CExport<CPngExport>, public IPngExportCtrl {
  public:
   using Interfaces =
       InterfaceList<IZelImageExport, IPngExportCtrl, ISpecifyPropertyPages, IPersistStream>;
@@ -28,15 +25,13 @@ class CPngExport : public CExport<CPngExport>,
   HRESULT get_Interlaced(LONG* interlaced) override;
   HRESULT put_Interlaced(LONG interlaced) override;
 
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
-
-  // IPersistStream
-  HRESULT GetClassID(CLSID* clsid) override;
-  HRESULT IsDirty() override;
-  HRESULT Load(IStream* stream) override;
-  HRESULT Save(IStream* stream, BOOL clearDirty) override;
-  HRESULT GetSizeMax(std::uint64_t* size) override;
+  static constexpr const CLSID* kClassId = &CLSID_PngExport;
+  static constexpr const CLSID* kPageId = &CLSID_PngProp;
+  // The record: a tag, the zlib level, the interlace method. The tag is the
+  // JPEG exporter's class identifier: both exporters share one tag, so either
+  // accepts the other's record.
+  static constexpr const GUID* kRecordTag = &CLSID_JpegExport;
+  static std::span<const RecordField<CPngExport>> RecordFields();
 
  private:
   friend class CExport<CPngExport>;

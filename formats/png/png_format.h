@@ -48,7 +48,4 @@ inline constexpr std::int64_t kMaxPixels = INT32_MAX / 4;
 // only PLTE and tRNS, which are far smaller.
 inline constexpr std::size_t kMaxChunkBytes = std::size_t(1) << 20;
 
-// The persisted settings: the 16-byte tag, level, interlace method.
-inline constexpr std::uint64_t kRecordSize = 24;
-
 }  // namespace zel::png

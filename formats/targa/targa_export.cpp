@@ -34,66 +34,14 @@ HRESULT CTargaExport::put_RLE(LONG rle) {
   return PutSetting([&] { rle_.store(rle); });
 }
 
-HRESULT CTargaExport::GetClassID(CLSID* classId) {
-  if (!classId) return E_POINTER;
-  *classId = CLSID_TargaExport;
-  return S_OK;
-}
-
-HRESULT CTargaExport::IsDirty() { return dirty_.load() ? S_OK : S_FALSE; }
-
-HRESULT CTargaExport::Load(IStream* stream) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  CLSID tag;
-  HRESULT hr = ReadRecord(stream, &tag, sizeof tag);
-  if (FAILED(hr)) return hr;
-  if (!(tag == CLSID_TargaExport)) return E_FAIL;
-  BYTE type = 0;
-  if (FAILED(hr = ReadRecord(stream, &type, 1))) return hr;
-  if (FAILED(hr = put_Type(type))) return hr;
-  std::uint8_t rle[4];
-  if (FAILED(hr = ReadRecord(stream, rle, 4))) return hr;
-  const auto value = static_cast<LONG>(std::uint32_t(rle[0]) | std::uint32_t(rle[1]) << 8 |
-                                       std::uint32_t(rle[2]) << 16 | std::uint32_t(rle[3]) << 24);
-  if (FAILED(hr = put_RLE(value))) return hr;
-  dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CTargaExport::Save(IStream* stream, BOOL clearDirty) {
-  if (!stream) return E_POINTER;
-  std::lock_guard guard(Lock());
-  HRESULT hr = WriteRecord(stream, &CLSID_TargaExport, sizeof(CLSID));
-  if (FAILED(hr)) return hr;
-  BYTE type = 0;
-  get_Type(&type);
-  if (FAILED(hr = WriteRecord(stream, &type, 1))) return hr;
-  LONG rle = 0;
-  get_RLE(&rle);
-  const auto v = static_cast<std::uint32_t>(rle);
-  const std::uint8_t bytes[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
-                                 std::uint8_t(v >> 24)};
-  if (FAILED(hr = WriteRecord(stream, bytes, 4))) return hr;
-  if (clearDirty) dirty_.store(0);
-  return S_OK;
-}
-
-HRESULT CTargaExport::GetSizeMax(std::uint64_t* size) {
-  if (!size) return E_POINTER;
-  *size = kRecordSize;
-  return S_OK;
-}
-
-HRESULT CTargaExport::GetPages(CAUUID* pages) {
-  if (!pages) return E_POINTER;
-  pages->pElems = nullptr;
-  auto* block = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-  if (!block) return E_OUTOFMEMORY;
-  *block = CLSID_TargaProp;
-  pages->pElems = block;
-  pages->cElems = 1;
-  return S_OK;
+std::span<const RecordField<CTargaExport>> CTargaExport::RecordFields() {
+  static constexpr RecordField<CTargaExport> kFields[] = {
+      {1, true, [](CTargaExport& e) { return std::int32_t(e.type_.load()); },
+       [](CTargaExport& e, std::int32_t v) { return e.put_Type(v); }},
+      {4, true, [](CTargaExport& e) { return std::int32_t(e.rle_.load()); },
+       [](CTargaExport& e, std::int32_t v) { return e.put_RLE(v); }},
+  };
+  return kFields;
 }
 
 HRESULT CTargaExport::CheckDimensions(std::int32_t width, std::int32_t height) const {

@@ -10,10 +10,7 @@
 
 namespace zel {
 
-class CTargaExport : public CExport<CTargaExport>,
-                     public ITargaExportCtrl,
-                     public ISpecifyPropertyPages,
-                     public IPersistStream {
+class CTargaExport : public CExport<CTargaExport>, public ITargaExportCtrl {
  public:
   using Interfaces =
       InterfaceList<IZelImageExport, ITargaExportCtrl, ISpecifyPropertyPages, IPersistStream>;
@@ -24,17 +21,11 @@ class CTargaExport : public CExport<CTargaExport>,
   HRESULT get_RLE(LONG* rle) override;
   HRESULT put_RLE(LONG rle) override;
 
-  // IPersistStream
-  HRESULT GetClassID(CLSID* classId) override;
-  HRESULT IsDirty() override;
-  HRESULT Load(IStream* stream) override;
-  HRESULT Save(IStream* stream, BOOL clearDirty) override;
-  HRESULT GetSizeMax(std::uint64_t* size) override;
-
-  // ISpecifyPropertyPages
-  HRESULT GetPages(CAUUID* pages) override;
-
-  static constexpr ULONG kRecordSize = 21;  // class identifier, type, run-length
+  static constexpr const CLSID* kClassId = &CLSID_TargaExport;
+  static constexpr const CLSID* kPageId = &CLSID_TargaProp;
+  // The record: the class identifier, the type byte, the run-length flag.
+  static constexpr const GUID* kRecordTag = &CLSID_TargaExport;
+  static std::span<const RecordField<CTargaExport>> RecordFields();
 
  private:
   friend class CExport<CTargaExport>;

@@ -1,7 +1,5 @@
 #include "formats/targa/targa_import.h"
 
-#include <climits>
-
 #include <vector>
 
 #include "formats/targa/targa_rider.h"
@@ -16,8 +14,6 @@ void CTargaImport::Setup(const char* fileName) {
   int kind = targa::ClassifyKind(header_);
   if (kind == 0) throw errBadFormat;
   if (!targa::IsReadableKind(kind)) throw errNotImplemented;
-  // Progress counts pixels in 32 bits: a larger picture is refused.
-  if (std::int64_t(header_.Width()) * header_.Height() > INT32_MAX) throw errBadFormat;
   if (header_.IdLength() > 0) stream_->Seek(targa::kHeaderSize + header_.IdLength(), seekBegin);
 
   std::vector<std::uint8_t> colorMap;

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "formats/bitmap/bitmap_export.h"
+#include "formats/jpeg/jpeg_export.h"
+#include "formats/png/png_export.h"
 #include "formats/targa/targa_export.h"
 #include "formats/targa/targa_import.h"
 #include "support/test_support.h"
@@ -302,6 +305,30 @@ TEST(ExportWorkerTest, ConcurrencySettersRacingTheWorker) {
     const std::size_t depth = file[16];
     EXPECT_TRUE(depth == 16 || depth == 24 || depth == 32);
     EXPECT_EQ(file.size(), 18u + 64u * depth / 8);
+  }
+}
+
+// Every exporter refuses sizes whose pixel count or row bytes overflow the
+// 32-bit counters, before anything is written; the Targa and JPEG headers
+// alone would take 46341 × 46341.
+TEST(ExportWorkerTest, SizesBeyondTheCountersAreRefusedAtStart) {
+  using Create = HRESULT (*)(IUnknown*, REFIID, void**);
+  const Create creators[] = {CreateTargaExport, CreateBitmapExport, CreateJpegExport,
+                             CreatePngExport};
+  const struct {
+    std::int32_t width, height;
+  } sizes[] = {{46341, 46341}, {0x20000000, 1}, {0x20000000, 0}};
+  for (Create create : creators) {
+    for (const auto& size : sizes) {
+      ComPtr<IZelImageExport> p;
+      ASSERT_EQ(create(nullptr, IidOf<IZelImageExport>(), p.put_void()), S_OK);
+      std::string path = zeltest::TempPath("huge.out");
+      ASSERT_EQ(p->InitExport(path.c_str()), S_OK);
+      BYTE pixel[4] = {};
+      EXPECT_EQ(p->StartWriting(pixel, size.width, size.height), E_INVALIDARG)
+          << size.width << " x " << size.height;
+      EXPECT_EQ(StateOf(p.get()).state, stateReady);
+    }
   }
 }
 
