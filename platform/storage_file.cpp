@@ -1,15 +1,12 @@
 // Compound files: the element tree read and written by the storage plug-in's
-// codec, the atomic replacement of the file on Commit, and share modes within
-// the process.
+// codec, the replacement of the file on Commit (platform/file_replacement.h),
+// and share modes within the process.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -17,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_replacement.h"
 #include "platform/plugin.h"
 #include "platform/storage_tree.h"
 
@@ -63,64 +61,16 @@ std::string Folder(const std::string& path) {
 }
 
 // The file a path names, with links followed: the key for share modes and the
-// file that Commit replaces (replacing a link would cut it).
+// file that Commit replaces.
 std::string Canonical(const std::string& path) {
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string out = real;
-    std::free(real);
-    return out;
-  }
-  std::size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (char* real = ::realpath(Folder(path).c_str(), nullptr)) {
-    std::string out = real;
-    std::free(real);
-    return (out == "/" ? out : out + "/") + base;
-  }
-  return path;
+  std::string resolved;
+  return zel::ResolveFile(path, &resolved) == 0 ? resolved : path;
 }
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`: the
-// old file stays whole until the new one is complete.
+// The old file stays whole until the new one is complete.
 HRESULT ReplaceFile(const std::string& path, const std::vector<BYTE>& bytes, bool sync) {
-  static std::atomic<unsigned> counter{0};
-  std::string folder = Folder(path);
-  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) return FromErrno(errno, STG_E_WRITEFAULT);
-  }
-  auto fail = [&](int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return FromErrno(e, STG_E_WRITEFAULT);
-  };
-  struct stat old;
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  if (sync) {
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-  return S_OK;
+  int e = zel::ReplaceFileWith(path, bytes.data(), bytes.size(), sync);
+  return e ? FromErrno(e, STG_E_WRITEFAULT) : S_OK;
 }
 
 HRESULT ReadWholeFile(const std::string& path, std::vector<BYTE>* out, FileIdentity* id) {

@@ -200,9 +200,10 @@ TEST(ConvertTest, LinksAndTheSameFile) {
   EXPECT_TRUE(fs::is_symlink(link));  // the link stays; the file it names is new
   EXPECT_EQ(Decode(real).pixels, Decode(kSource).pixels);
 
-  // Converting a file onto itself reads it whole before it is replaced.
-  ASSERT_EQ(Zelimg({"convert", real, real, "--set", "type=24"}).status, 0);
-  EXPECT_EQ(zeltest::ReadFile(real)[16], 24);
+  // A file is never converted onto itself: refused, and left as it was.
+  const Bytes before = zeltest::ReadFile(real);
+  EXPECT_EQ(Zelimg({"convert", real, real, "--set", "type=24"}).status, 1);
+  EXPECT_EQ(zeltest::ReadFile(real), before);
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"link.tga", "real.tga"}));
 }
 

@@ -5,7 +5,8 @@
 //
 // The output is written to a temporary file beside OUT and renamed over it
 // only when the export has succeeded, so a failed or cancelled conversion
-// leaves neither a half-written image nor a damaged earlier OUT behind.
+// leaves neither a half-written image nor a damaged earlier OUT behind; an
+// output that is one of the run's inputs is refused before anything is written.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_replacement.h"
 #include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
@@ -57,7 +59,8 @@ std::string Usage() {
       "jpg, bmp, tga) every IN becomes NAME.EXT beside it or in DIR, N files at a\n"
       "time (default: one per core). A file is written under a temporary name and\n"
       "put in place only when complete; Ctrl-C stops the running conversions and\n"
-      "removes what they had written.\n"
+      "removes what they had written. An output that is one of the inputs (by any\n"
+      "name or link) is never written: that conversion is refused.\n"
       "\n"
       "options:\n"
       "  --set NAME=VALUE   change an exporter setting for this run only\n"
@@ -67,13 +70,16 @@ std::string Usage() {
       "  --to FORMAT        the output format of a batch\n"
       "  --out-dir DIR      where a batch writes (created if missing)\n"
       "  -j N, --jobs N     conversions at a time (1 to 1024)\n"
+      "  -n, --no-clobber   keep outputs that exist already (by default they are\n"
+      "                     replaced)\n"
       "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
       "                     at most 2147483647); images that do not fit the memory\n"
       "                     available are refused too\n"
       "Options may stand before or after the file names.\n"
       "\n"
       "exit status: 0 every file converted, 1 a file failed (one line each on\n"
-      "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM).\n"
+      "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM). An output kept\n"
+      "by --no-clobber is no failure.\n"
       "\n"
       "settings of the formats:\n";
   for (const Format& f : Formats()) {
@@ -94,65 +100,71 @@ struct Choice {
   std::int32_t value;
 };
 
-// The file the exporter writes: a temporary beside OUT, or OUT itself when
-// it is not a regular file (a device or a pipe cannot be renamed over).
+// The file the exporter writes: a temporary beside OUT that replaces OUT
+// when complete, or OUT itself when it is a device or a pipe (those cannot
+// be renamed over).
 class Target {
  public:
-  explicit Target(std::string out) : out_(std::move(out)) {}
-  ~Target() {
-    if (!temp_.empty() && !kept_) ::unlink(temp_.c_str());
-  }
+  Target(std::string out, bool keepExisting) : out_(std::move(out)), keep_(keepExisting) {}
 
-  // False with errno set when no temporary could be made.
-  bool Prepare() {
+  // 0 or the errno value of the failure.
+  int Prepare() {
     struct stat st {};
-    // Through a symbolic link the file it names is replaced, not the link.
-    if (::lstat(out_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (char* real = ::realpath(out_.c_str(), nullptr)) {
-        out_ = real;
-        std::free(real);
-      }
-    }
-    if (::stat(out_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::stat(out_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       path_ = out_;
-      return true;
+      return 0;
     }
-    mode_t mode;
-    if (::stat(out_.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    auto slash = out_.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : out_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? out_ : out_.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".zelimg-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
-    ::fchmod(fd, mode);
-    ::close(fd);
-    temp_ = pattern;
-    path_ = temp_;
-    return true;
+    int e = replacement_.Begin(out_);
+    if (!e) e = replacement_.CloseDescriptor();
+    if (!e) path_ = replacement_.Temporary();
+    return e;
   }
 
   const std::string& Path() const { return path_; }
 
-  // Puts the finished file in OUT's place.
-  bool Commit() {
-    if (temp_.empty()) return true;
-    if (::rename(temp_.c_str(), out_.c_str()) != 0) return false;
-    kept_ = true;
-    return true;
-  }
+  // Puts the finished file in OUT's place; EEXIST when OUT is kept.
+  int Commit() { return path_ == out_ ? 0 : replacement_.Commit(true, keep_); }
 
  private:
   std::string out_;
-  std::string temp_;
+  bool keep_;
+  zel::FileReplacement replacement_;
   std::string path_;
-  bool kept_ = false;
+};
+
+// The files a run reads, by identity: no task may write over one of them.
+class Inputs {
+ public:
+  explicit Inputs(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      struct stat st {};
+      bool exists = ::stat(name.c_str(), &st) == 0;
+      entries_.push_back(
+          {name, exists, st.st_dev, st.st_ino, std::filesystem::path(name).lexically_normal()});
+    }
+  }
+
+  // The input that writing `out` would replace: the same file once links are
+  // followed (symbolic or hard), or the same name.
+  const std::string* ReplacedBy(const std::string& out) const {
+    struct stat st {};
+    bool exists = ::stat(out.c_str(), &st) == 0;
+    auto name = std::filesystem::path(out).lexically_normal();
+    for (const Entry& e : entries_)
+      if ((exists && e.exists && e.device == st.st_dev && e.inode == st.st_ino) || e.name == name)
+        return &e.given;
+    return nullptr;
+  }
+
+ private:
+  struct Entry {
+    std::string given;
+    bool exists;
+    dev_t device;
+    ino_t inode;
+    std::filesystem::path name;
+  };
+  std::vector<Entry> entries_;
 };
 
 // The settings file's records with the --set choices on top, in a storage of
@@ -187,12 +199,17 @@ HRESULT WithChoices(IStorage* settings, const Format& to, const std::vector<Choi
   return hr;
 }
 
+std::string KeptWords(const std::string& out) {
+  return "not converted: " + out + " exists (--no-clobber)";
+}
+
 // One conversion: an input, the output it becomes and the importer line that reads it.
 struct Task {
   std::string in, out;
   int inLine;
   std::string fromName;
   std::string skip;  // non-empty: fails with these words before it starts
+  bool kept = false;  // the skip keeps an existing output: not a failure
 };
 
 struct Plan {
@@ -203,6 +220,7 @@ struct Plan {
   IStorage* settings;
   std::int64_t maxPixels;
   int jobs;
+  bool keepExisting;
 };
 
 int TerminalWidth() {
@@ -304,9 +322,13 @@ class Batch {
   };
 
   void Report(const std::string& file, const std::string& words) {
+    Note(file, words);
+    ++failed_;
+  }
+
+  void Note(const std::string& file, const std::string& words) {
     Clear();
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), words.c_str());
-    ++failed_;
   }
 
   // After an interrupt a job's failure is the cancel itself: not reported.
@@ -319,7 +341,7 @@ class Batch {
   bool Start(Running& r) {
     const Task& t = *r.task;
     if (!t.skip.empty()) {
-      Report(t.in, t.skip);
+      (t.kept ? Note(t.in, t.skip) : Report(t.in, t.skip));
       return false;
     }
     // What the system says is clearer than a reader's failure to open.
@@ -393,9 +415,9 @@ class Batch {
       r.percent = 50;
       if (g_interrupted) return true;
 
-      r.target = std::make_unique<Target>(t.out);
-      if (!r.target->Prepare()) {
-        Fail(r, t.out, std::string("cannot create the file: ") + std::strerror(errno));
+      r.target = std::make_unique<Target>(t.out, plan_.keepExisting);
+      if (int e = r.target->Prepare()) {
+        Fail(r, t.out, std::string("cannot create the file: ") + std::strerror(e));
         return true;
       }
       // The temporary name has no meaningful extension: the filter line decides.
@@ -422,8 +444,11 @@ class Batch {
       Fail(r, t.out, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(hr));
       return true;
     }
-    if (!r.target->Commit()) {
-      Fail(r, t.out, std::string("cannot put the file in place: ") + std::strerror(errno));
+    if (int e = r.target->Commit()) {
+      if (e == EEXIST && plan_.keepExisting)
+        Note(t.in, KeptWords(t.out));
+      else
+        Fail(r, t.out, std::string("cannot put the file in place: ") + std::strerror(e));
       return true;
     }
     r.percent = 100;
@@ -524,6 +549,7 @@ int RunConvert(const std::vector<std::string>& args) {
   std::int64_t jobs = 0;
   int filter = 0;
   bool optionsEnd = false;
+  bool keepExisting = false;
   auto usageError = [](const std::string& words) {
     std::fprintf(stderr, "zelimg convert: %s\n%s", words.c_str(), Usage().c_str());
     return kExitUsage;
@@ -541,6 +567,10 @@ int RunConvert(const std::vector<std::string>& args) {
     if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return kExitOk;
+    }
+    if (a == "-n" || a == "--no-clobber") {
+      keepExisting = true;
+      continue;
     }
     // --name=value and -jN are the same as --name value and -j N.
     std::string value;
@@ -667,6 +697,7 @@ int RunConvert(const std::vector<std::string>& args) {
   const std::string ext = target.extensions.empty() ? "" : target.extensions[0];
   std::vector<Task> tasks;
   std::map<std::string, std::string> writers;  // output -> the input that makes it
+  const Inputs inputs(batch ? files : std::vector<std::string>{files[0]});
   for (std::size_t i = 0; i < (batch ? files.size() : 1); ++i) {
     Task t;
     t.in = files[i];
@@ -685,9 +716,19 @@ int RunConvert(const std::vector<std::string>& args) {
       const Format* from = FormatForFile(t.in);
       t.fromName = from ? from->name : readable[std::size_t(t.inLine) - 1].name;
     }
-    auto [it, fresh] = writers.emplace(t.out, t.in);
+    // Nothing this run reads is written over, whichever name or link leads to it.
+    const std::string* input = inputs.ReplacedBy(t.out);
+    if (input && t.skip.empty())
+      t.skip = "not converted: its output " + t.out + " would replace the input " + *input;
+    std::string written;
+    if (zel::ResolveFile(t.out, &written) != 0) written = t.out;
+    auto [it, fresh] = writers.emplace(written, t.in);
     if (!fresh && t.skip.empty())
       t.skip = "not converted: " + it->second + " is written to " + t.out + " already";
+    if (struct stat st{}; keepExisting && t.skip.empty() && ::stat(t.out.c_str(), &st) == 0) {
+      t.skip = KeptWords(t.out);
+      t.kept = true;
+    }
     tasks.push_back(std::move(t));
   }
   if (!outDir.empty()) {
@@ -725,8 +766,8 @@ int RunConvert(const std::vector<std::string>& args) {
   }, oldTerm{};
   ::sigaction(SIGINT, &action, &oldInt);
   ::sigaction(SIGTERM, &action, &oldTerm);
-  Plan plan{importQuery.get(), exportQuery.get(), line,     toName,
-            settings.get(),    maxPixels,         int(jobs)};
+  Plan plan{importQuery.get(), exportQuery.get(), line,      toName,
+            settings.get(),    maxPixels,         int(jobs), keepExisting};
   int status;
   {
     Batch run(plan, tasks);
