@@ -108,6 +108,16 @@ bool FinishWrite(png_structp png, png_infop info) {
   return true;
 }
 
+// The end chunk after image data the library did not write.
+bool WriteEnd(std::FILE* file) {
+  try {
+    png::WriteChunk(file, "IEND", nullptr, 0);
+    return true;
+  } catch (Errors) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TLPngChannel::~TLPngChannel() {
@@ -120,7 +130,7 @@ bool TLPngChannel::ReleaseLibrary(bool finish) {
   if (!png_) return false;
   bool finished = false;
   if (direction_ == kWriting) {
-    finished = finish && !failed_ && rowsLeft_ == 0 && FinishWrite(png_, info_);
+    finished = finish && !failed_ && rowsLeft_ == 0 && (encoded_ ? WriteEnd(file_) : FinishWrite(png_, info_));
     png_destroy_write_struct(&png_, &info_);
   } else {
     // Trailing chunks are checked only after a complete image; their damage
@@ -180,6 +190,25 @@ void TLPngChannel::BeginWrite(png::SettingsRecord* settings) {
   settings->passes = passes;
   rowBytes_ = rowBytes;
   rowsLeft_ = std::int64_t(passes) * settings->height;
+  image_ = {nullptr, settings->width, settings->height, passes == 7, settings->level};
+}
+
+void TLPngChannel::WriteImage(const std::uint8_t* pixels, int threads, const png::EncodeHooks& hooks) {
+  if (direction_ != kWriting || !png_ || !info_) throw errWrongMode;
+  if (!pixels || rowBytes_ == 0) throw errBadParameter;
+  // Only a begun image without rows of Write.
+  if (failed_ || encoded_ || rowsLeft_ != std::int64_t(image_.interlaced ? 7 : 1) * image_.height)
+    throw errWrite;
+  png::EncodeImage image = image_;
+  image.pixels = pixels;
+  try {
+    png::WriteImageData(file_, image, threads, hooks);
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+  encoded_ = true;
+  rowsLeft_ = 0;
 }
 
 std::int32_t TLPngChannel::Read(void* buffer, std::int32_t length) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/png/png_encoder.h"
 #include "formats/png/png_format.h"
 #include "framework/channel.h"
 
@@ -28,6 +29,11 @@ class TLPngChannel : public TLChannel {
   // Writes the signature and the header chunk from `settings` and prepares
   // row writing; stores the pass count into `settings`.
   void BeginWrite(png::SettingsRecord* settings);
+
+  // After BeginWrite, in place of the rows of Write: writes the image data of
+  // every pass from the caller's BGRA buffer (bottom row first) with the
+  // encoder of png_encoder.h; Close then ends the file. Throws Errors.
+  void WriteImage(const std::uint8_t* pixels, int threads, const png::EncodeHooks& hooks);
 
   // Releases the library and closes the file. Reading: damage after the
   // image data is ignored. Writing: a failure to finish the file throws
@@ -54,6 +60,8 @@ class TLPngChannel : public TLChannel {
   std::int32_t rowBytes_ = 0;
   std::int64_t rowsLeft_ = 0;   // pass count × height, counted down
   std::int32_t alphaDepth_ = 0;
+  png::EncodeImage image_;       // what BeginWrite began, for WriteImage
+  bool encoded_ = false;         // the image data came from WriteImage
   // Set by the first library error: the library's state is then undefined,
   // so nothing but its destruction is asked of it afterwards.
   bool failed_ = false;

@@ -84,15 +84,10 @@ void CPngExport::WriteImage() {
   }
   channel_->BeginWrite(&settings);
   CheckCancel();
-  const std::int32_t rowBytes = width_ * 4;
-  const std::int32_t step = width_ / settings.passes;
-  for (std::int32_t pass = 0; pass < settings.passes; ++pass) {
-    for (std::int32_t i = 0; i < height_; ++i) {
-      if (stream_->Write(RowPointer(height_ - 1 - i), rowBytes) != rowBytes) throw errWrite;
-      AddFilled(step);
-      CheckCancel();
-    }
-  }
+  // The whole buffer at once: the encoder filters and deflates bands of rows
+  // on several threads, with progress per row and cancel between pieces.
+  channel_->WriteImage(buffer_, png::EncodeThreads(),
+                       {[this] { CheckCancel(); }, [this](std::int32_t pixels) { AddFilled(pixels); }});
 }
 
 HRESULT CreatePngExport(IUnknown* outer, REFIID iid, void** out) {

@@ -1,0 +1,716 @@
+#include "formats/png/png_encoder.h"
+
+#include <sched.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "framework/errors.h"
+
+namespace zel::png {
+namespace {
+
+// Adam7's passes: first column and row, and the steps between them.
+constexpr std::int32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::int32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr std::int32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr std::int32_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+enum : unsigned { kNone = 1, kSub = 2, kUp = 4, kAvg = 8, kPaeth = 16 };
+
+// deflate's window, and so the most of the preceding data a band can use.
+constexpr std::size_t kWindow = 32768;
+// Bands: about 128 to an image, each at least kMinBand and at most kMaxBand
+// of filtered data (whole rows), so a band's start-up stays small beside its
+// work and the bands in flight stay a few MiB each.
+constexpr std::uint64_t kBandsPerImage = 128;
+constexpr std::uint64_t kMinBand = 128 * 1024;
+constexpr std::uint64_t kMaxBand = 4 * 1024 * 1024;
+// zlib is fed at most this much at once, so a cancel is seen soon.
+constexpr std::size_t kPiece = 64 * 1024;
+// The single stream's data is kept until this much is ready for one chunk.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// libpng's compression buffer: zlib is called with this much output room.
+constexpr std::size_t kZlibBuffer = 8192;
+
+void Be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+
+// A byte buffer that grows without clearing what it adds.
+class Bytes {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::uint8_t* end() { return data_.get() + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void Clear() { size_ = 0; }
+  void Grow(std::size_t added) { size_ += added; }
+  void Reserve(std::size_t room) {
+    if (capacity_ - size_ >= room) return;
+    const std::size_t capacity = std::max(size_ + room, capacity_ * 2);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+    if (size_) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  void Append(const std::uint8_t* p, std::size_t n) {
+    Reserve(n);
+    std::memcpy(end(), p, n);
+    size_ += n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// One pass of the image (the whole image when not interlaced) as rows of the
+// filtered stream. Empty passes have no rows and are left out.
+struct Pass {
+  int index = 0;              // Adam7 pass, 0 when not interlaced
+  std::int32_t width = 0;     // pixels in a row of the pass
+  std::int32_t rows = 0;
+  std::int64_t firstRow = 0;  // index of its first row among all rows
+  std::size_t rowBytes = 0;   // 4 × width, without the filter byte
+};
+
+struct Layout {
+  explicit Layout(const EncodeImage& source) : image(source) {
+    const int count = image.interlaced ? 7 : 1;
+    // The filled count grows by width ÷ passes for every image row of every
+    // pass, as when the rows went to libpng one at a time.
+    step = image.width / count;
+    for (int p = 0; p < count; ++p) {
+      const std::int32_t x0 = image.interlaced ? kX0[p] : 0, dx = image.interlaced ? kDx[p] : 1;
+      const std::int32_t y0 = image.interlaced ? kY0[p] : 0, dy = image.interlaced ? kDy[p] : 1;
+      Pass pass;
+      pass.index = p;
+      pass.width = image.width > x0 ? (image.width - x0 + dx - 1) / dx : 0;
+      pass.rows = image.height > y0 ? (image.height - y0 + dy - 1) / dy : 0;
+      if (pass.width == 0 || pass.rows == 0) {
+        residual += std::int64_t(image.height) * step;
+        continue;
+      }
+      pass.firstRow = rows;
+      pass.rowBytes = std::size_t(pass.width) * 4;
+      rows += pass.rows;
+      maxRowBytes = std::max(maxRowBytes, pass.rowBytes);
+      bytes += std::uint64_t(pass.rows) * (pass.rowBytes + 1);
+      passes.push_back(pass);
+    }
+    // libpng tries fewer filters on an image of one row or one column.
+    filters = kNone | kSub | kUp | kAvg | kPaeth;
+    if (image.height == 1) filters &= ~unsigned(kUp | kAvg | kPaeth);
+    if (image.width == 1) filters &= ~unsigned(kSub | kAvg | kPaeth);
+  }
+
+  const Pass& PassOf(std::int64_t row) const {
+    std::size_t p = 0;
+    while (p + 1 < passes.size() && passes[p + 1].firstRow <= row) ++p;
+    return passes[p];
+  }
+
+  // The filled count for row j of a pass: its share of the image rows.
+  std::int32_t Weight(const Pass& pass, std::int32_t j) const {
+    if (!image.interlaced) return step;
+    const std::int32_t y0 = kY0[pass.index], dy = kDy[pass.index];
+    const std::int32_t low = j == 0 ? 0 : y0 + j * dy;
+    const std::int32_t high = j == pass.rows - 1 ? image.height : y0 + (j + 1) * dy;
+    return (high - low) * step;
+  }
+
+  // The raw bytes of row j of a pass, in the file's order red, green, blue, alpha.
+  void RawRow(const Pass& pass, std::int32_t j, std::uint8_t* out) const {
+    const std::int32_t y = image.interlaced ? kY0[pass.index] + j * kDy[pass.index] : j;
+    const std::uint8_t* src =
+        image.pixels + std::size_t(image.height - 1 - y) * std::size_t(image.width) * 4;
+    if (!image.interlaced) {
+      SwapRedBlue(src, out, pass.width);
+      return;
+    }
+    const std::int32_t x0 = kX0[pass.index], dx = kDx[pass.index];
+    for (std::int32_t k = 0; k < pass.width; ++k) {
+      const std::uint8_t* s = src + std::size_t(x0 + k * dx) * 4;
+      out[4 * k] = s[2];
+      out[4 * k + 1] = s[1];
+      out[4 * k + 2] = s[0];
+      out[4 * k + 3] = s[3];
+    }
+  }
+
+  static void SwapRedBlue(const std::uint8_t* src, std::uint8_t* out, std::int32_t pixels) {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (std::int32_t k = 0; k < pixels; ++k) {
+        std::uint32_t v;
+        std::memcpy(&v, src + 4 * k, 4);
+        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+        std::memcpy(out + 4 * k, &v, 4);
+      }
+    } else {
+      for (std::int32_t k = 0; k < pixels; ++k) {
+        out[4 * k] = src[4 * k + 2];
+        out[4 * k + 1] = src[4 * k + 1];
+        out[4 * k + 2] = src[4 * k];
+        out[4 * k + 3] = src[4 * k + 3];
+      }
+    }
+  }
+
+  EncodeImage image;
+  std::vector<Pass> passes;
+  std::int64_t rows = 0;
+  std::uint64_t bytes = 0;  // the whole filtered stream
+  std::size_t maxRowBytes = 0;
+  unsigned filters = 0;
+  std::int32_t step = 0;
+  std::int64_t residual = 0;  // the filled count of the empty passes
+};
+
+// libpng's adaptive filter: of the filters allowed, the one whose bytes, read
+// as signed, have the smallest sum of absolute values; a tie goes to the
+// earlier of None, Sub, Up, Average, Paeth. Four bytes a pixel.
+class RowFilter {
+ public:
+  RowFilter(std::size_t maxBytes, unsigned filters) : filters_(filters) {
+    for (auto& raw : raw_) {
+      raw.reset(new std::uint8_t[kPad + maxBytes]);
+      std::memset(raw.get(), 0, kPad);  // the left neighbours of the first pixel, and None's byte
+    }
+    const std::uint8_t types[4] = {1, 2, 3, 4};
+    for (int f = 0; f < 4; ++f) {
+      out_[f].reset(new std::uint8_t[1 + maxBytes]);
+      out_[f][0] = types[f];
+    }
+  }
+
+  // Where the next raw row goes, and the one before it.
+  std::uint8_t* Current() { return raw_[current_].get() + kPad; }
+  std::uint8_t* Previous() { return raw_[current_ ^ 1].get() + kPad; }
+
+  // Filters the row in Current() against Previous(), or against zeros for
+  // the first row of a pass; returns the filter byte and the filtered bytes,
+  // valid until the next row is put in place. The row then becomes Previous().
+  const std::uint8_t* Filter(std::size_t n, bool firstOfPass) {
+    if (firstOfPass) std::memset(Previous(), 0, n);
+    const std::uint8_t* chosen = raw_[current_].get() + kPad - 1;
+    if (filters_ != kNone) chosen = Choose(n);
+    current_ ^= 1;
+    return chosen;
+  }
+
+ private:
+  static constexpr std::size_t kPad = 16;
+
+  static unsigned Cost(std::uint8_t v) { return v < 128 ? v : 256 - v; }
+
+  const std::uint8_t* Choose(std::size_t n) {
+    const std::uint8_t* x = Current();
+    const std::uint8_t* b = Previous();
+    std::uint8_t* sub = out_[0].get() + 1;
+    std::uint8_t* up = out_[1].get() + 1;
+    std::uint8_t* avg = out_[2].get() + 1;
+    std::uint8_t* paeth = out_[3].get() + 1;
+    std::uint64_t sums[5] = {};
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i acc[5] = {zero, zero, zero, zero, zero};
+    auto cost = [&](__m128i d) { return _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero); };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    auto predict = [&](__m128i a, __m128i bb, __m128i c) {
+      __m128i pa = _mm_sub_epi16(bb, c), pb = _mm_sub_epi16(a, c);
+      __m128i pc = abs16(_mm_add_epi16(pa, pb));
+      pa = abs16(pa);
+      pb = abs16(pb);
+      const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+      const __m128i bOrC = _mm_or_si128(_mm_and_si128(notB, c), _mm_andnot_si128(notB, bb));
+      return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+    };
+    for (; i + 16 <= n; i += 16) {
+      const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - 4));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i - 4));
+      const __m128i ds = _mm_sub_epi8(vx, va);
+      const __m128i du = _mm_sub_epi8(vx, vb);
+      const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), one));
+      const __m128i dv = _mm_sub_epi8(vx, mean);
+      const __m128i lo = predict(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
+                                 _mm_unpacklo_epi8(vc, zero));
+      const __m128i hi = predict(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero),
+                                 _mm_unpackhi_epi8(vc, zero));
+      const __m128i dp = _mm_sub_epi8(vx, _mm_packus_epi16(lo, hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), ds);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(up + i), du);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), dv);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth + i), dp);
+      acc[0] = _mm_add_epi64(acc[0], cost(vx));
+      acc[1] = _mm_add_epi64(acc[1], cost(ds));
+      acc[2] = _mm_add_epi64(acc[2], cost(du));
+      acc[3] = _mm_add_epi64(acc[3], cost(dv));
+      acc[4] = _mm_add_epi64(acc[4], cost(dp));
+    }
+    for (int f = 0; f < 5; ++f) {
+      std::uint64_t lanes[2];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc[f]);
+      sums[f] = lanes[0] + lanes[1];
+    }
+#endif
+    // The bytes before the row's start are zeros: the first pixel's left
+    // and upper-left neighbours.
+    for (; i < n; ++i) {
+      const int a = x[i - 4], above = b[i], c = b[i - 4];
+      const int pa = std::abs(above - c), pb = std::abs(a - c), pc = std::abs(a + above - 2 * c);
+      const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? above : c;
+      sub[i] = std::uint8_t(x[i] - a);
+      up[i] = std::uint8_t(x[i] - above);
+      avg[i] = std::uint8_t(x[i] - ((a + above) >> 1));
+      paeth[i] = std::uint8_t(x[i] - predicted);
+      sums[0] += Cost(x[i]);
+      sums[1] += Cost(sub[i]);
+      sums[2] += Cost(up[i]);
+      sums[3] += Cost(avg[i]);
+      sums[4] += Cost(paeth[i]);
+    }
+    const std::uint8_t* best = Current() - 1;
+    std::uint64_t least = sums[0];
+    for (int f = 1; f < 5; ++f) {
+      if ((filters_ & (1u << f)) && sums[f] < least) {
+        least = sums[f];
+        best = out_[f - 1].get();
+      }
+    }
+    return best;
+  }
+
+  unsigned filters_;
+  std::unique_ptr<std::uint8_t[]> raw_[2];
+  std::unique_ptr<std::uint8_t[]> out_[4];  // Sub, Up, Average, Paeth
+  int current_ = 0;
+};
+
+// A deflate stream, ended with the object.
+class Deflater {
+ public:
+  Deflater(int level, int windowBits, int strategy) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, windowBits, 8, strategy) != Z_OK) throw errWrite;
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  z_stream* operator->() { return &z_; }
+  z_stream* get() { return &z_; }
+
+ private:
+  z_stream z_{};
+};
+
+// libpng keeps the stream's header honest about small images: the window it
+// declares shrinks to the smallest that holds all the data.
+void ShrinkDeclaredWindow(std::uint8_t* data, std::uint64_t dataSize) {
+  if (dataSize > 16384) return;
+  unsigned cmf = data[0];
+  if ((cmf & 0x0F) != 8 || (cmf & 0xF0) > 0x70) return;
+  unsigned info = cmf >> 4;
+  unsigned half = 1u << (info + 7);
+  if (dataSize > half) return;
+  do {
+    half >>= 1;
+    --info;
+  } while (info > 0 && dataSize <= half);
+  cmf = (cmf & 0x0F) | (info << 4);
+  data[0] = std::uint8_t(cmf);
+  unsigned flags = data[1] & 0xE0;
+  flags += 0x1F - ((cmf << 8) + flags) % 0x1F;
+  data[1] = std::uint8_t(flags);
+}
+
+// The zlib header deflate writes for a 32 KiB window without a dictionary.
+void StreamHeader(int level, int strategy, std::uint8_t* out) {
+  if (level == Z_DEFAULT_COMPRESSION) level = 6;
+  const unsigned flags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  unsigned header = (Z_DEFLATED + (7u << 4)) << 8 | flags << 6;
+  header += 31 - header % 31;
+  out[0] = std::uint8_t(header >> 8);
+  out[1] = std::uint8_t(header);
+}
+
+int Strategy(const Layout& layout) {
+  // libpng's choice: filtered data, unless no filter can be used at all.
+  return layout.filters == kNone ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+}
+
+// The whole image as one stream, deflated as libpng does it: a row at a time,
+// into kZlibBuffer bytes of room at a time (which the stored blocks of level
+// 0 depend on), with libpng's window for small images.
+void WriteOneStream(std::FILE* file, const Layout& layout, const EncodeHooks& hooks) {
+  int windowBits = 15;
+  if (layout.bytes <= 16384) {
+    for (std::uint64_t half = 1u << 14; layout.bytes + 262 <= half; half >>= 1) --windowBits;
+  }
+  Deflater z(layout.image.level, windowBits, Strategy(layout));
+  Bytes pending;
+  bool first = true;
+  auto writeChunk = [&] {
+    if (pending.size() == 0) return;
+    if (first) ShrinkDeclaredWindow(pending.data(), layout.bytes);
+    first = false;
+    WriteChunk(file, "IDAT", pending.data(), pending.size());
+    pending.Clear();
+  };
+  auto room = [&] {
+    if (pending.size() >= kChunkBytes) writeChunk();
+    pending.Reserve(kZlibBuffer);
+    z->next_out = pending.end();
+    z->avail_out = uInt(kZlibBuffer);
+  };
+  room();
+  auto compress = [&](const std::uint8_t* data, std::size_t size, int flush) {
+    z->next_in = const_cast<Bytef*>(data);
+    z->avail_in = uInt(size);
+    for (;;) {
+      const int result = deflate(z.get(), flush);
+      if (z->avail_out == 0) {
+        pending.Grow(kZlibBuffer);
+        room();
+        if (result == Z_OK && flush != Z_NO_FLUSH) continue;
+      }
+      if (result == Z_OK) {
+        if (z->avail_in == 0 && flush == Z_NO_FLUSH) return;
+      } else if (result == Z_STREAM_END && flush == Z_FINISH) {
+        pending.Grow(kZlibBuffer - z->avail_out);
+        return;
+      } else {
+        throw errWrite;
+      }
+    }
+  };
+  RowFilter filter(layout.maxRowBytes, layout.filters);
+  for (const Pass& pass : layout.passes) {
+    for (std::int32_t j = 0; j < pass.rows; ++j) {
+      layout.RawRow(pass, j, filter.Current());
+      compress(filter.Filter(pass.rowBytes, j == 0), pass.rowBytes + 1, Z_NO_FLUSH);
+      hooks.addFilled(layout.Weight(pass, j));
+      hooks.checkCancel();
+    }
+  }
+  compress(nullptr, 0, Z_FINISH);
+  writeChunk();
+}
+
+struct Band {
+  std::int64_t firstRow = 0, endRow = 0;
+};
+
+// Bands of whole rows, fixed by the image alone. A last band of less than
+// half the size joins the one before.
+std::vector<Band> Bands(const Layout& layout) {
+  const std::uint64_t target = std::clamp(layout.bytes / kBandsPerImage, kMinBand, kMaxBand);
+  std::vector<Band> bands;
+  std::uint64_t size = 0;
+  std::int64_t start = 0;
+  for (const Pass& pass : layout.passes) {
+    for (std::int32_t j = 0; j < pass.rows; ++j) {
+      size += pass.rowBytes + 1;
+      if (size >= target) {
+        bands.push_back({start, pass.firstRow + j + 1});
+        start = pass.firstRow + j + 1;
+        size = 0;
+      }
+    }
+  }
+  if (start < layout.rows) {
+    if (!bands.empty() && size < target / 2)
+      bands.back().endRow = layout.rows;
+    else
+      bands.push_back({start, layout.rows});
+  }
+  return bands;
+}
+
+// Bands deflated on several threads, each primed with the 32 KiB of filtered
+// data before it and ended with a sync flush (the last one finishes the
+// stream), so their outputs join into one stream; the Adler-32 is combined.
+// The calling thread compresses bands too and writes each band's IDAT chunk
+// as soon as all before it are written; at most kInFlight bands per thread
+// are held at once.
+class BandEncoder {
+ public:
+  BandEncoder(std::FILE* file, const Layout& layout, std::vector<Band> bands, int threads,
+              const EncodeHooks& hooks)
+      : file_(file),
+        layout_(layout),
+        bands_(std::move(bands)),
+        hooks_(hooks),
+        threads_(threads),
+        slots_(std::size_t(threads) * kInFlight) {}
+
+  void Run() {
+    Worker own(layout_);  // refuses a level zlib refuses before anything is written
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads_; ++t) {
+      try {
+        helpers.emplace_back([this] { Help(); });
+      } catch (const std::system_error&) {
+        break;  // the threads there are do the work
+      }
+    }
+    try {
+      WriteBands(own);
+    } catch (...) {
+      Fail();
+    }
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : helpers) t.join();
+    if (error_) throw *error_;
+  }
+
+ private:
+  static constexpr int kInFlight = 2;
+
+  struct Slot {
+    Bytes out;
+    uLong adler = 0;
+    std::uint64_t length = 0;
+    bool ready = false;
+  };
+
+  struct Worker {
+    explicit Worker(const Layout& layout)
+        : z(layout.image.level, -15, Strategy(layout)), filter(layout.maxRowBytes, layout.filters) {}
+    Deflater z;
+    RowFilter filter;
+    Bytes window;  // the filtered rows before a band
+  };
+
+  void Fail() {
+    Errors e = errWrite;
+    try {
+      throw;
+    } catch (Errors thrown) {
+      e = thrown;
+    } catch (const std::bad_alloc&) {
+      e = errOutOfMemory;
+    } catch (...) {
+    }
+    {
+      std::lock_guard guard(mutex_);
+      if (!error_) error_ = e;
+      stop_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  Slot& SlotOf(std::size_t band) { return slots_[band % slots_.size()]; }
+  bool CanClaim() const { return next_ < bands_.size() && next_ < written_ + slots_.size(); }
+
+  void Help() {
+    try {
+      Worker worker(layout_);
+      for (;;) {
+        std::size_t band = 0;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return stop_ || next_ >= bands_.size() || CanClaim(); });
+          if (stop_ || next_ >= bands_.size()) return;
+          band = next_++;
+        }
+        Compress(worker, band);
+      }
+    } catch (...) {
+      Fail();
+    }
+  }
+
+  void WriteBands(Worker& own) {
+    uLong adler = 1;
+    for (;;) {
+      Slot* slot = nullptr;
+      std::size_t claimed = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (written_ == bands_.size()) return;
+        ready_.wait(lock, [&] { return stop_ || SlotOf(written_).ready || CanClaim(); });
+        if (stop_) return;
+        if (SlotOf(written_).ready)
+          slot = &SlotOf(written_);
+        else
+          claimed = next_++;
+      }
+      if (!slot) {
+        Compress(own, claimed);
+        continue;
+      }
+      // A ready slot is the writer's alone until it is handed back.
+      adler = written_ == 0 ? slot->adler : adler32_combine(adler, slot->adler, z_off_t(slot->length));
+      if (written_ + 1 == bands_.size()) {
+        std::uint8_t check[4];
+        Be32(check, std::uint32_t(adler));
+        slot->out.Append(check, 4);
+      }
+      WriteChunk(file_, "IDAT", slot->out.data(), slot->out.size());
+      {
+        std::lock_guard guard(mutex_);
+        slot->ready = false;
+        ++written_;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // Feeds zlib a piece at a time; the band's last piece carries the flush.
+  void Deflate(Worker& w, Bytes& out, const std::uint8_t* data, std::size_t size, int flush) {
+    z_stream* z = w.z.get();
+    do {
+      const std::size_t piece = std::min(size, kPiece);
+      const int mode = piece == size ? flush : Z_NO_FLUSH;
+      z->next_in = const_cast<Bytef*>(data);
+      z->avail_in = uInt(piece);
+      for (;;) {
+        out.Reserve(kPiece);
+        z->next_out = out.end();
+        z->avail_out = uInt(out.room());
+        const int result = deflate(z, mode);
+        out.Grow(out.room() - z->avail_out);
+        if (result == Z_STREAM_END) break;
+        if (result != Z_OK && result != Z_BUF_ERROR) throw errWrite;
+        if (z->avail_in == 0 && z->avail_out != 0 && mode != Z_FINISH) break;
+      }
+      data += piece;
+      size -= piece;
+      if (size) hooks_.checkCancel();
+    } while (size);
+  }
+
+  void Compress(Worker& w, std::size_t index) {
+    const Band& band = bands_[index];
+    Slot& slot = SlotOf(index);
+    slot.out.Clear();
+    slot.adler = adler32(0, nullptr, 0);
+    slot.length = 0;
+    const bool last = index + 1 == bands_.size();
+    if (deflateReset(w.z.get()) != Z_OK) throw errWrite;
+    if (index == 0) {
+      std::uint8_t header[2];
+      StreamHeader(layout_.image.level, Strategy(layout_), header);
+      slot.out.Append(header, 2);
+    }
+    // Filtering starts far enough back for a window of filtered data.
+    std::int64_t row = band.firstRow;
+    for (std::uint64_t size = 0; row > 0 && size < kWindow;) size += layout_.PassOf(--row).rowBytes + 1;
+    w.window.Clear();
+    for (const std::int64_t start = row; row < band.endRow; ++row) {
+      const Pass& pass = layout_.PassOf(row);
+      const std::int32_t j = std::int32_t(row - pass.firstRow);
+      if (row == start && j > 0) layout_.RawRow(pass, j - 1, w.filter.Previous());
+      layout_.RawRow(pass, j, w.filter.Current());
+      const std::uint8_t* filtered = w.filter.Filter(pass.rowBytes, j == 0);
+      const std::size_t n = pass.rowBytes + 1;
+      if (row < band.firstRow) {
+        w.window.Append(filtered, n);
+        continue;
+      }
+      if (row == band.firstRow && w.window.size()) {
+        const std::size_t keep = std::min(w.window.size(), kWindow);
+        if (deflateSetDictionary(w.z.get(), w.window.data() + w.window.size() - keep, uInt(keep)) != Z_OK)
+          throw errWrite;
+      }
+      slot.adler = adler32_z(slot.adler, filtered, n);
+      slot.length += n;
+      const int flush = row + 1 < band.endRow ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+      Deflate(w, slot.out, filtered, n, flush);
+      hooks_.addFilled(layout_.Weight(pass, j));
+      hooks_.checkCancel();
+    }
+    {
+      std::lock_guard guard(mutex_);
+      slot.ready = true;
+    }
+    ready_.notify_all();
+  }
+
+  std::FILE* file_;
+  const Layout& layout_;
+  const std::vector<Band> bands_;
+  const EncodeHooks& hooks_;
+  const int threads_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;     // the next band to compress
+  std::size_t written_ = 0;  // bands written
+  bool stop_ = false;
+  std::optional<Errors> error_;
+};
+
+}  // namespace
+
+int EncodeThreads() {
+  int cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus < 1) cpus = int(std::thread::hardware_concurrency());
+  if (cpus < 1) cpus = 1;
+  if (const char* value = std::getenv(kThreadsVariable)) {
+    char* end = nullptr;
+    const long wanted = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && wanted >= 1 && wanted < cpus) cpus = int(wanted);
+  }
+  return cpus;
+}
+
+void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+  if (size > 0x7FFFFFFFu) throw errWrite;
+  std::uint8_t head[8];
+  Be32(head, std::uint32_t(size));
+  std::memcpy(head + 4, type, 4);
+  uLong crc = crc32(0, head + 4, 4);
+  if (size) crc = crc32_z(crc, data, size);
+  std::uint8_t tail[4];
+  Be32(tail, std::uint32_t(crc));
+  if (std::fwrite(head, 1, 8, file) != 8 || (size && std::fwrite(data, 1, size, file) != size) ||
+      std::fwrite(tail, 1, 4, file) != 4)
+    throw errWrite;
+}
+
+void WriteImageData(std::FILE* file, const EncodeImage& image, int threads, const EncodeHooks& hooks) {
+  if (!file || !image.pixels || image.width <= 0 || image.height <= 0) throw errBadParameter;
+  const Layout layout(image);
+  std::vector<Band> bands = Bands(layout);
+  const int used = int(std::min<std::size_t>(std::size_t(std::max(threads, 1)), bands.size()));
+  if (used <= 1) {
+    WriteOneStream(file, layout, hooks);
+  } else {
+    BandEncoder(file, layout, std::move(bands), used, hooks).Run();
+  }
+  if (layout.residual) hooks.addFilled(std::int32_t(layout.residual));
+}
+
+}  // namespace zel::png
