@@ -321,7 +321,7 @@ unsigned& KeyState() { return Windows().keyState; }
 
 using namespace zel::ui;
 
-ZEL_API HWND CreateDialogIndirectParam(HINSTANCE, const ZelDialogTemplate* dialog, HWND parent,
+ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTemplate* dialog, HWND parent,
                                        DLGPROC proc, LPARAM init) {
   if (!dialog) return nullptr;
   ZelWindow* parentWindow = Lookup(parent);
@@ -339,6 +339,7 @@ ZEL_API HWND CreateDialogIndirectParam(HINSTANCE, const ZelDialogTemplate* dialo
   w->exStyle = dialog->exStyle | ((dialog->style & DS_CONTROL) ? WS_EX_CONTROLPARENT : 0);
   w->text = dialog->caption ? dialog->caption : "";
   w->dlgProc = proc;
+  w->instance = instance;
   RECT r = {dialog->x, dialog->y, dialog->x + dialog->cx, dialog->y + dialog->cy};
   MapDialogRect(w, &r);
   w->rect = r;
@@ -354,6 +355,7 @@ ZEL_API HWND CreateDialogIndirectParam(HINSTANCE, const ZelDialogTemplate* dialo
       return nullptr;
     }
     c->id = item.id;
+    c->instance = instance;
     c->style = item.style | WS_CHILD | WS_VISIBLE;
     c->exStyle = item.exStyle;
     c->text = item.text ? item.text : "";
@@ -601,6 +603,7 @@ ZEL_API LONG_PTR GetWindowLongPtr(HWND window, int index) {
     case GWL_STYLE: return static_cast<LONG_PTR>(w->style);
     case GWL_EXSTYLE: return static_cast<LONG_PTR>(w->exStyle);
     case GWLP_USERDATA: return w->userData;
+    case GWLP_HINSTANCE: return reinterpret_cast<LONG_PTR>(w->instance);
   }
   if (w->kind == ZelWindowKind::kDialog) {
     switch (index) {

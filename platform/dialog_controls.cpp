@@ -80,6 +80,7 @@ void OpenList(ZelWindow* w) {
   if (!(w = Lookup(h))) return;
   w->dropped = true;
   w->highlight = w->selection;
+  w->selectionAtOpen = w->selection;
 }
 
 void CloseList(ZelWindow* w, bool accept) {
@@ -306,8 +307,12 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
     case kZwmCancelList:
       if (w->dropped) CloseList(w, false);
       return 0;
+    case WM_SYSKEYDOWN:
+      // Alt+Down and Alt+Up arrive as system keys; they open and close the list as F4 does.
+      if (wParam != VK_DOWN && wParam != VK_UP) return DefaultProc(w, message, wParam, lParam);
+      [[fallthrough]];
     case WM_KEYDOWN: {
-      bool alt = (KeyState() & kZelAlt) != 0;
+      bool alt = message == WM_SYSKEYDOWN || (KeyState() & kZelAlt) != 0;
       if (wParam == VK_F4 || (alt && (wParam == VK_DOWN || wParam == VK_UP))) {
         if (w->dropped)
           CloseList(w, true);
@@ -320,6 +325,14 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
       }
       if (w->dropped && wParam == VK_ESCAPE) {
+        // The item chosen before the list opened comes back.
+        int before = w->selectionAtOpen;
+        if (before != w->selection) {
+          w->selection = before >= 0 && before < count ? before : -1;
+          w->highlight = w->selection;
+          Notify(w, CBN_SELCHANGE);
+          if (!(w = Lookup(h))) return 0;
+        }
         CloseList(w, false);
         return 0;
       }

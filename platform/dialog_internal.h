@@ -23,6 +23,7 @@ struct ZelWindow {
   std::string text;
   RECT rect{};  // pixels, in the parent's client coordinates
   LONG_PTR userData = 0;
+  HINSTANCE instance = nullptr;  // of the dialog template it came from
   bool destroying = false;
 
   // Dialogs.
@@ -42,6 +43,7 @@ struct ZelWindow {
   int selection = -1;
   bool dropped = false;
   int highlight = -1;   // the item under the cursor while the list is down
+  int selectionAtOpen = -1;  // what Escape in the dropped list restores
   int listHeight = 0;   // pixels of the dropped list (the template's height)
 
   // Edit boxes.

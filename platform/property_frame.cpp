@@ -107,11 +107,12 @@ struct PageEntry {
 };
 
 // Frame geometry in pixels: the page area below the tab strip, the buttons below
-// the pages, right-aligned.
-constexpr int kMarginX = 11;      // 7 dialog units
-constexpr int kPageTop = 39;      // 24 dialog units: room for the tab strip
-constexpr int kButtonWidth = 75;  // 50 dialog units
-constexpr int kButtonHeight = 23; // 14 dialog units
+// the pages, right-aligned, never closer to the border than kButtonMarginX.
+constexpr int kMarginX = 11;       // 7 dialog units
+constexpr int kButtonMarginX = 15;  // 10 dialog units
+constexpr int kPageTop = 39;       // 24 dialog units: room for the tab strip
+constexpr int kButtonWidth = 75;   // 50 dialog units
+constexpr int kButtonHeight = 23;  // 14 dialog units
 constexpr int kButtonGap = 6;
 constexpr int kGapY = 11;
 
@@ -120,7 +121,12 @@ constexpr ZelDialogItem kFrameItems[] = {
     {WC_BUTTON, IDOK, "OK", BS_DEFPUSHBUTTON | kButtonStyle | WS_GROUP, 0, 0, 50, 14},
     {WC_BUTTON, IDCANCEL, "Cancel", BS_PUSHBUTTON | kButtonStyle, 0, 0, 50, 14},
     {WC_BUTTON, ID_APPLY_NOW, "&Apply", BS_PUSHBUTTON | kButtonStyle | WS_DISABLED, 0, 0, 50, 14},
+    {WC_BUTTON, IDHELP, "&Help", BS_PUSHBUTTON | kButtonStyle, 0, 0, 50, 14},
 };
+constexpr int kButtonIds[] = {IDOK, IDCANCEL, ID_APPLY_NOW, IDHELP};
+constexpr int kButtons = static_cast<int>(std::size(kButtonIds));
+
+constexpr const char* kNoHelp = "There is no help for this page.\n";
 
 class Frame final : public ZelFrameView {
  public:
@@ -140,6 +146,30 @@ class Frame final : public ZelFrameView {
   }
   bool Closed() const override { return closed_; }
   bool Accepted() const override { return accepted_; }
+  bool Applied() const override { return applied_; }
+  std::string HelpText() const override { return help_; }
+
+  // The page's Help makes its request as for any host (a viewer the host set
+  // hears it too); the frame then shows the text that the request names.
+  void ShowHelp(bool show) override {
+    help_.clear();
+    if (!show || closed_ || current_ < 0) return;
+    PageEntry& e = pages_[static_cast<std::size_t>(current_)];
+    HWND page = PageWindow();
+    e.page->Help(nullptr);
+    ZelHelpRequest request{};
+    const ZelResource* text = nullptr;
+    if (page && ZelLastHelpRequest(&request) && request.window == page && request.command == HELP_CONTEXT) {
+      auto module = reinterpret_cast<HINSTANCE>(GetWindowLongPtr(page, GWLP_HINSTANCE));
+      text = ZelFindResource(module, kHelpTextResource, static_cast<std::uint32_t>(request.data));
+    }
+    if (text && text->data && text->size > 1) {
+      help_.assign(static_cast<const char*>(text->data), text->size - 1);
+      if (help_.back() != '\n') help_ += '\n';
+    } else {
+      help_ = kNoHelp;
+    }
+  }
 
   HRESULT Create(HWND owner) {
     static constexpr ZelDialogTemplate kFrame = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
@@ -155,15 +185,14 @@ class Frame final : public ZelFrameView {
       pageH = std::max(pageH, e.size.cy);
     }
     pageArea_ = {kMarginX, kPageTop, kMarginX + pageW, kPageTop + pageH};
-    int buttonsW = 3 * kButtonWidth + 2 * kButtonGap;
-    int width = std::max<int>(pageW, buttonsW) + 2 * kMarginX;
+    int buttonsW = kButtons * kButtonWidth + (kButtons - 1) * kButtonGap;
+    int width = std::max<int>(pageW + 2 * kMarginX, buttonsW + 2 * kButtonMarginX);
     int buttonTop = static_cast<int>(pageArea_.bottom) + kGapY;
     int height = buttonTop + kButtonHeight + kGapY;
     MoveWindow(window_, 0, 0, width, height, 0);
-    const int ids[] = {IDOK, IDCANCEL, ID_APPLY_NOW};
-    for (int i = 0; i < 3; ++i) {
-      int x = width - kMarginX - (3 - i) * kButtonWidth - (2 - i) * kButtonGap;
-      MoveWindow(GetDlgItem(window_, ids[i]), x, buttonTop, kButtonWidth, kButtonHeight, 0);
+    for (int i = 0; i < kButtons; ++i) {
+      int x = width - kButtonMarginX - (kButtons - i) * kButtonWidth - (kButtons - 1 - i) * kButtonGap;
+      MoveWindow(GetDlgItem(window_, kButtonIds[i]), x, buttonTop, kButtonWidth, kButtonHeight, 0);
     }
     ShowWindow(window_, SW_SHOW);
     return S_OK;
@@ -172,6 +201,7 @@ class Frame final : public ZelFrameView {
   HRESULT SelectPage(int index) override {
     if (closed_ || index < 0 || index >= PageCount()) return E_INVALIDARG;
     if (index == current_) return S_OK;
+    help_.clear();
     PageEntry& next = pages_[static_cast<std::size_t>(index)];
     if (!next.activated) {
       ZelWindow* frame = Lookup(window_);
@@ -209,6 +239,7 @@ class Frame final : public ZelFrameView {
   }
 
   void Apply() {
+    applied_ = true;
     for (PageEntry& e : pages_)
       if (e.activated) e.page->Apply();
     bool dirty = false;
@@ -235,6 +266,7 @@ class Frame final : public ZelFrameView {
   // dialog navigation.
   bool Filter(MSG& m) {
     if (closed_) return false;
+    if (HelpKey(m)) return true;
     bool control = (KeyState() & kZelControl) != 0;
     bool shift = (KeyState() & kZelShift) != 0;
     if (control && (m.wParam == VK_NEXT || m.wParam == VK_PRIOR || m.wParam == VK_TAB) &&
@@ -274,6 +306,31 @@ class Frame final : public ZelFrameView {
   std::vector<PageEntry>& Pages() { return pages_; }
 
  private:
+  // F1 shows the help; while it shows, the next key press (down, character and
+  // up) only hides it.
+  bool HelpKey(const MSG& m) {
+    bool down = m.message == WM_KEYDOWN || m.message == WM_SYSKEYDOWN;
+    bool up = m.message == WM_KEYUP || m.message == WM_SYSKEYUP;
+    if (!help_.empty()) {
+      if (down) {
+        help_.clear();
+        helpKey_ = m.wParam;
+      }
+      return true;
+    }
+    if (helpKey_ && !down) {  // the rest of the press that hid the help
+      if (up && m.wParam == helpKey_) helpKey_ = 0;
+      return true;
+    }
+    helpKey_ = 0;
+    if (m.message == WM_KEYDOWN && m.wParam == VK_F1) {
+      ShowHelp(true);
+      return true;
+    }
+    return false;
+  }
+
+
   static INT_PTR DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_INITDIALOG) {
       SetWindowLongPtr(dialog, DWLP_USER, lParam);
@@ -292,6 +349,9 @@ class Frame final : public ZelFrameView {
       case ID_APPLY_NOW:
         frame->Apply();
         return 1;
+      case IDHELP:
+        frame->ShowHelp(true);
+        return 1;
     }
     return 0;
   }
@@ -303,6 +363,9 @@ class Frame final : public ZelFrameView {
   int current_ = -1;
   bool closed_ = false;
   bool accepted_ = false;
+  bool applied_ = false;
+  std::string help_;   // shown in place of the page while not empty
+  WPARAM helpKey_ = 0;  // the key that hid the help, swallowed until released
 };
 
 HRESULT CPageSite::OnStatusChange(DWORD flags) {

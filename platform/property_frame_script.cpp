@@ -46,27 +46,37 @@ HWND FindControl(ZelFrameView& frame, int id) {
 
 class ScriptedPresenter final : public ZelFramePresenter {
  public:
-  explicit ScriptedPresenter(std::vector<ZelUserAction> actions) : actions_(std::move(actions)) {}
+  ScriptedPresenter(std::vector<ZelUserAction> actions, std::shared_ptr<ZelScriptFault> fault)
+      : actions_(std::move(actions)), fault_(std::move(fault)) {}
 
   // A control that is missing or an item that does not exist fails the script;
   // input that a disabled control ignores is not a fault, as for a person.
   HRESULT Present(ZelFrameView& frame) override {
     for (const ZelUserAction& a : actions_) {
       if (frame.Closed()) break;
-      HRESULT hr = Play(frame, a);
-      if (FAILED(hr)) return hr;
+      std::string why;
+      HRESULT hr = Play(frame, a, &why);
+      if (FAILED(hr)) {
+        if (fault_) *fault_ = {a.line, why};
+        return hr;
+      }
     }
     if (!frame.Closed()) SendMessage(frame.FrameWindow(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return S_OK;
   }
 
  private:
-  static HRESULT Play(ZelFrameView& frame, const ZelUserAction& a) {
+  static HRESULT Play(ZelFrameView& frame, const ZelUserAction& a, std::string* why) {
     using K = ZelUserAction::Kind;
     switch (a.kind) {
       case K::kPage: {
         int index = a.text.empty() ? a.value : FindPage(frame, a.text);
-        return frame.SelectPage(index);
+        HRESULT hr = frame.SelectPage(index);
+        if (FAILED(hr))
+          *why = a.text.empty() ? "there is no page " + std::to_string(a.value + 1) + " (the frame has " +
+                                      std::to_string(frame.PageCount()) + ")"
+                                : "there is no page named " + a.text;
+        return hr;
       }
       case K::kKey:
         ZelUserKey(static_cast<UINT>(a.value), a.modifiers);
@@ -82,11 +92,17 @@ class ScriptedPresenter final : public ZelFramePresenter {
         break;
     }
     HWND c = FindControl(frame, a.id);
-    if (!c) return E_INVALIDARG;
+    if (!c) {
+      *why = "there is no control " + std::to_string(a.id) + " on this page";
+      return E_INVALIDARG;
+    }
     switch (a.kind) {
       case K::kClick: ZelUserClick(c); break;
       case K::kChoose:
-        if (a.value < 0 || a.value >= SendMessage(c, CB_GETCOUNT, 0, 0)) return E_INVALIDARG;
+        if (a.value < 0 || a.value >= SendMessage(c, CB_GETCOUNT, 0, 0)) {
+          *why = "control " + std::to_string(a.id) + " has no item " + std::to_string(a.value);
+          return E_INVALIDARG;
+        }
         ZelUserChooseItem(c, a.value);
         break;
       case K::kType: ZelUserType(c, a.text); break;
@@ -94,12 +110,15 @@ class ScriptedPresenter final : public ZelFramePresenter {
       case K::kDrag: ZelUserDragTrackbar(c, a.positions); break;
       case K::kChannel: ZelUserClickTrackbarChannel(c, a.value != 0); break;
       case K::kFocus: ZelUserFocus(c); break;
-      default: return E_INVALIDARG;
+      default:
+        *why = "not an action";
+        return E_INVALIDARG;
     }
     return S_OK;
   }
 
   std::vector<ZelUserAction> actions_;
+  std::shared_ptr<ZelScriptFault> fault_;
 };
 
 std::vector<std::string_view> Words(std::string_view line) {
@@ -138,7 +157,7 @@ bool KeyName(std::string_view name, UINT* vk, unsigned* modifiers) {
                {"esc", VK_ESCAPE},  {"escape", VK_ESCAPE}, {"left", VK_LEFT},    {"right", VK_RIGHT},
                {"up", VK_UP},       {"down", VK_DOWN},     {"home", VK_HOME},    {"end", VK_END},
                {"pgup", VK_PRIOR},  {"pgdn", VK_NEXT},     {"backspace", VK_BACK}, {"delete", VK_DELETE},
-               {"f4", VK_F4}};
+               {"f1", VK_F1},       {"f4", VK_F4}};
   for (const auto& k : kKeys)
     if (EqualNoCase(name, k.name)) {
       *vk = k.vk;
@@ -155,8 +174,8 @@ bool KeyName(std::string_view name, UINT* vk, unsigned* modifiers) {
 }  // namespace
 
 ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateScriptedPresenter(
-    std::vector<ZelUserAction> actions) {
-  return std::make_shared<ScriptedPresenter>(std::move(actions));
+    std::vector<ZelUserAction> actions, std::shared_ptr<ZelScriptFault> fault) {
+  return std::make_shared<ScriptedPresenter>(std::move(actions), std::move(fault));
 }
 
 ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAction>* actions,
@@ -180,6 +199,7 @@ ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAct
     using K = ZelUserAction::Kind;
     std::string_view verb = w[0];
     ZelUserAction a;
+    a.line = lineNumber;
     auto needId = [&]() { return w.size() >= 2 && Number(w[1], &a.id); };
     if (EqualNoCase(verb, "ok") || EqualNoCase(verb, "cancel") || EqualNoCase(verb, "apply")) {
       if (w.size() != 1) return fail("'" + std::string(verb) + "' takes nothing");
@@ -224,6 +244,7 @@ ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAct
       for (std::size_t i = 1; i < w.size(); ++i) {
         ZelUserAction k;
         k.kind = K::kKey;
+        k.line = lineNumber;
         UINT vk;
         if (!KeyName(w[i], &vk, &k.modifiers)) return fail("unknown key: " + std::string(w[i]));
         k.value = static_cast<int>(vk);

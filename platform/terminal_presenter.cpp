@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "platform/dialog_internal.h"
 
 #define NCURSES_NOMACROS
 #include <curses.h>
+#include <term.h>  // last: it names its capabilities as macros (lines, tab, ...)
 
 namespace zel::ui {
 namespace {
@@ -20,16 +22,38 @@ namespace {
 // in a captured screen.
 chtype LineChar(char c) { return c == '-' || c == '|' ? static_cast<chtype>(c) : '+'; }
 
+// Whether curses can draw the frame on the terminal that TERM names, asked of
+// the terminal database before anything is written to the terminal.
+HRESULT CheckTerminal(int fd) {
+  const char* term = std::getenv("TERM");
+  if (!term || !*term) return ZEL_E_TERMUNSET;
+  int error = 0;
+  if (setupterm(term, fd, &error) != OK) return error == 0 ? ZEL_E_TERMUNKNOWN : ZEL_E_TERMUNUSABLE;
+  // The frame needs cursor addressing and a way to clear; a printing or dumb
+  // terminal has neither and would show the frame as a stream of lines.
+  auto has = [](const char* capability) {
+    char* s = tigetstr(capability);
+    return s && s != reinterpret_cast<char*>(-1);
+  };
+  bool usable = tigetflag("hc") <= 0 && has("cup") && has("clear");
+  del_curterm(cur_term);
+  return usable ? S_OK : ZEL_E_TERMUNUSABLE;
+}
+
 class TerminalPresenter final : public ZelFramePresenter {
  public:
   HRESULT Present(ZelFrameView& frame) override {
     // The controlling terminal, so that the host's standard output stays its own.
     FILE* tty = std::fopen("/dev/tty", "r+");
-    if (!tty) return E_FAIL;
+    if (!tty) return ZEL_E_NOTERMINAL;
+    if (HRESULT hr = CheckTerminal(fileno(tty)); FAILED(hr)) {
+      std::fclose(tty);
+      return hr;
+    }
     SCREEN* screen = newterm(nullptr, tty, tty);
     if (!screen) {
       std::fclose(tty);
-      return E_FAIL;
+      return ZEL_E_TERMUNUSABLE;
     }
     set_term(screen);
     raw();  // Ctrl+C cancels the frame instead of ending the host with the terminal in disarray
@@ -41,6 +65,8 @@ class TerminalPresenter final : public ZelFramePresenter {
     mouseinterval(0);
     ctrlPageDown_ = KeyCode("kNXT5");
     ctrlPageUp_ = KeyCode("kPRV5");
+    altDown_ = KeyCode("kDN3");
+    altUp_ = KeyCode("kUP3");
 
     while (!frame.Closed()) {
       Draw(frame);
@@ -137,6 +163,10 @@ class TerminalPresenter final : public ZelFramePresenter {
       ZelUserKey(VK_PRIOR, kZelControl);
       return;
     }
+    if ((altDown_ > 0 && ch == altDown_) || (altUp_ > 0 && ch == altUp_)) {
+      ZelUserKey(ch == altDown_ ? VK_DOWN : VK_UP, kZelAlt);
+      return;
+    }
     switch (ch) {
       case '\t': ZelUserKey(VK_TAB); return;
       case KEY_BTAB: ZelUserKey(VK_TAB, kZelShift); return;
@@ -157,8 +187,8 @@ class TerminalPresenter final : public ZelFramePresenter {
       case 8: ZelUserKey(VK_BACK); return;
       case ' ': ZelUserKey(VK_SPACE); return;
     }
-    if (ch == KEY_F(4)) {
-      ZelUserKey(VK_F4);
+    if (ch == KEY_F(4) || ch == KEY_F(1)) {
+      ZelUserKey(ch == KEY_F(4) ? VK_F4 : VK_F1);
       return;
     }
     if (ch > ' ' && ch < 0x7F) ZelUserChar(static_cast<char>(ch));
@@ -168,6 +198,10 @@ class TerminalPresenter final : public ZelFramePresenter {
     MEVENT e;
     if (getmouse(&e) != OK) return;
     int row = e.y - originRow_, col = e.x - originCol_;
+    if ((e.bstate & BUTTON1_PRESSED) && !frame.HelpText().empty()) {
+      frame.ShowHelp(false);  // a click anywhere goes back to the page
+      return;
+    }
     if (e.bstate & BUTTON1_PRESSED) {
       HWND combo;
       int item = ListItemAt(frame, row, col, &combo);
@@ -178,9 +212,9 @@ class TerminalPresenter final : public ZelFramePresenter {
           SendMessage(combo, kZwmCancelList, 0, 0);
         return;
       }
-      int tab = TabAt(frame, row, col);
-      if (tab >= 0) {
-        frame.SelectPage(tab);
+      int page = TabAt(frame, row, col);
+      if (page >= 0) {
+        frame.SelectPage(page);
         return;
       }
       HWND target = ControlAt(frame, row, col);
@@ -209,6 +243,8 @@ class TerminalPresenter final : public ZelFramePresenter {
   int originCol_ = 0;
   int ctrlPageDown_ = 0;
   int ctrlPageUp_ = 0;
+  int altDown_ = 0;
+  int altUp_ = 0;
   HWND capture_ = nullptr;
 };
 

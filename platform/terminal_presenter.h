@@ -52,10 +52,15 @@ struct CellRect {
 CellRect CellsOf(HWND window);
 
 // Draws the frame (border and caption, tab strip, the visible controls, the
-// dropped list of a combo box last) and a line of key help below it.
+// dropped list of a combo box last, the page's help over the page while the
+// frame shows it) and the line of keys below it.
 void DrawFrame(ZelFrameView& frame, Canvas& canvas);
 
-// Frame size in cells, the help line included.
+// The line of keys under the frame: the keys that fit in `width` cells, page
+// keys only when there are several pages, F4 only for a page with a list.
+std::string KeyLine(ZelFrameView& frame, int width);
+
+// Frame size in cells, the key line included.
 void FrameCells(ZelFrameView& frame, int* cols, int* rows);
 
 // The control under a cell (relative to the frame), preferring the smallest;

@@ -9,7 +9,6 @@ namespace zel::ui {
 namespace {
 
 constexpr int kTabRow = 1;
-constexpr const char* kHelp = "Tab move  Space toggle  Alt+letter or Ctrl+PgDn: page  Enter OK  Esc Cancel";
 
 std::string Strip(const std::string& text, int* mnemonicAt) {
   std::string out;
@@ -167,16 +166,62 @@ int ListFirst(const ZelWindow* combo) {
   return std::clamp(h - rows + 1, 0, std::max(0, static_cast<int>(combo->items.size()) - rows));
 }
 
+// The list in a box under the field, the highlighted item in reverse video.
 void DrawList(Canvas& c, ZelWindow* combo) {
   CellRect cr = CellsOf(combo);
   int rows = ListRows(combo), first = ListFirst(combo);
+  int row = c.originRow + cr.row + 1, col = c.originCol + cr.col;
+  int inner = std::max(cr.width - 2, 0);
   for (int i = 0; i < rows; ++i) {
     int item = first + i;
-    std::string text = " " + combo->items[static_cast<std::size_t>(item)];
-    text.resize(static_cast<std::size_t>(std::max(cr.width, 0)), ' ');
-    unsigned attr = item == combo->highlight ? kAttrBold : kAttrReverse;
-    c.Text(c.originRow + cr.row + 1 + i, c.originCol + cr.col, text, cr.width, attr);
+    std::string text = combo->items[static_cast<std::size_t>(item)];
+    text.resize(static_cast<std::size_t>(inner), ' ');
+    c.Put(row + i, col, '|', kAttrLine);
+    c.Text(row + i, col + 1, text, inner, item == combo->highlight ? kAttrReverse : kAttrNone);
+    c.Put(row + i, col + cr.width - 1, '|', kAttrLine);
   }
+  c.Put(row + rows, col, 'm', kAttrLine);
+  for (int x = 1; x < cr.width - 1; ++x) c.Put(row + rows, col + x, '-', kAttrLine);
+  c.Put(row + rows, col + cr.width - 1, 'j', kAttrLine);
+}
+
+// Word-wrapped lines of `text` at most `width` wide.
+std::vector<std::string> Wrap(const std::string& text, int width) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string para = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    while (static_cast<int>(para.size()) > width && width > 0) {
+      std::size_t cut = para.rfind(' ', static_cast<std::size_t>(width));
+      if (cut == std::string::npos || cut == 0) cut = static_cast<std::size_t>(width);
+      out.push_back(para.substr(0, cut));
+      para.erase(0, cut < para.size() && para[cut] == ' ' ? cut + 1 : cut);
+      para.insert(0, "  ");  // a description goes on indented
+    }
+    out.push_back(para);
+  }
+  return out;
+}
+
+// The current page's help in place of the page and the buttons.
+void DrawHelp(ZelFrameView& frame, Canvas& c, int cols, int rows) {
+  int top = c.originRow + kTabRow + 2, left = c.originCol + 1;
+  int width = cols - 2, height = rows - kTabRow - 4;
+  std::string blank(static_cast<std::size_t>(std::max(width, 0)), ' ');
+  for (int r = 0; r < height; ++r) c.Text(top + r, left, blank, width);
+  int m;
+  c.Text(top, left + 2, "Help: " + Strip(frame.PageTitle(frame.CurrentPage()), &m), width - 4, kAttrBold);
+  std::vector<std::string> lines = Wrap(frame.HelpText(), width - 4);
+  for (int i = 0; i < static_cast<int>(lines.size()) && i < height - 2; ++i)
+    c.Text(top + 2 + i, left + 2, lines[static_cast<std::size_t>(i)], width - 4);
+}
+
+bool HasComboBox(ZelWindow* w) {
+  for (ZelWindow* c : w->children)
+    if ((c->style & WS_VISIBLE) && (c->kind == ZelWindowKind::kCombo || HasComboBox(c))) return true;
+  return false;
 }
 
 struct TabSpan {
@@ -193,6 +238,21 @@ std::vector<TabSpan> Tabs(ZelFrameView& frame) {
     col += width + 1;
   }
   return spans;
+}
+
+// A box starts one cell after a label that ends where the box begins.
+int LabelGap(ZelWindow* box, const CellRect& r) {
+  if (!box->parent || (box->kind != ZelWindowKind::kEdit && box->kind != ZelWindowKind::kCombo)) return 0;
+  int shift = 0;
+  for (ZelWindow* s : box->parent->children) {
+    if (s->kind != ZelWindowKind::kStatic || !(s->style & WS_VISIBLE)) continue;
+    CellRect l = CellsOf(s);
+    if (l.row != r.row || l.col >= r.col) continue;
+    int m;
+    int end = l.col + std::min(static_cast<int>(Strip(s->text, &m).size()), l.width);
+    shift = std::max(shift, end + 1 - r.col);
+  }
+  return shift;
 }
 
 void Collect(ZelWindow* w, std::vector<ZelWindow*>& out) {
@@ -242,7 +302,40 @@ CellRect CellsOf(HWND window) {
     int bottom = CellRow(static_cast<int>(std::max(r.bottom - 1, r.top)));
     return {row, col, width, bottom - row + 1};
   }
-  return {CellRow(static_cast<int>(r.top + (r.bottom - r.top) / 2)), col, width, 1};
+  CellRect cells = {CellRow(static_cast<int>(r.top + (r.bottom - r.top) / 2)), col, width, 1};
+  if (int shift = LabelGap(w, cells); shift > 0) {
+    cells.col += shift;
+    cells.width = std::max(3, cells.width - shift);
+  }
+  return cells;
+}
+
+std::string KeyLine(ZelFrameView& frame, int width) {
+  if (!frame.HelpText().empty()) return std::string("Any key: back to the page").substr(0, static_cast<std::size_t>(std::max(width, 0)));
+  ZelWindow* page = Lookup(frame.PageWindow());
+  struct Key {
+    const char* text;
+    int rank;  // the first to go when the line is too long has the highest
+    bool offered;
+  };
+  const Key keys[] = {
+      {"Tab: next", 2, true},
+      {"Space: toggle", 5, true},
+      {"F4: list", 6, page && HasComboBox(page)},
+      {"Alt+letter or Ctrl+PgDn: page", 4, frame.PageCount() > 1},
+      {"F1: help", 3, true},
+      {"Enter: OK", 1, true},
+      {"Esc: cancel", 1, true},
+  };
+  for (int dropFrom = 7; dropFrom >= 1; --dropFrom) {
+    std::string line;
+    for (const Key& k : keys) {
+      if (!k.offered || k.rank >= dropFrom + 1) continue;
+      line += (line.empty() ? "" : "  ") + std::string(k.text);
+    }
+    if (static_cast<int>(line.size()) <= width) return line;
+  }
+  return std::string();
 }
 
 void FrameCells(ZelFrameView& frame, int* cols, int* rows) {
@@ -279,7 +372,8 @@ void DrawFrame(ZelFrameView& frame, Canvas& c) {
   std::vector<ZelWindow*> dropped;
   DrawTree(c, f, Lookup(GetFocus()), dropped);
   for (ZelWindow* combo : dropped) DrawList(c, combo);
-  c.Text(r0 + rows - 1, c0, kHelp, std::max(c.cols - c0, 0), kAttrDim);
+  if (!frame.HelpText().empty()) DrawHelp(frame, c, cols, rows);
+  c.Text(r0 + rows - 1, c0, KeyLine(frame, cols), cols, kAttrDim);
 }
 
 HWND ControlAt(ZelFrameView& frame, int row, int col) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # zelimg configure on a real terminal: runs it in tmux, changes the JPEG
-# quality by typing and with the trackbar's keys, presses Enter for OK, reads
-# the screen with capture-pane, and checks that the next zelimg convert writes
-# with the chosen quality (byte for byte the file that --set quality gives).
+# quality by typing and with the trackbar's keys and the Targa type through its
+# list, opens a page's help, presses Enter for OK, reads the screen with
+# capture-pane, and checks that the next zelimg convert writes with the chosen
+# settings (byte for byte the file that --set gives).
 # Usage: scripts/configure_terminal_test.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,11 +46,13 @@ run_configure() {  # format
   wait_for "Export Image"
 }
 
-# One exporter: the quality box has the focus; typing replaces its text.
+# One exporter: the quality box has the focus; typing replaces its text. One
+# page: the key line offers no page keys.
 run_configure jpg
-wait_for "Quality:[75"
+wait_for "Quality: [75"
+screen | grep -qF "Ctrl+PgDn" && fail "page keys offered for one page"
 tmux -L "$socket" send-keys -t 0 4 2
-wait_for "Quality:[42"
+wait_for "Quality: [42"
 tmux -L "$socket" send-keys -t 0 Enter
 wait_for "EXIT=0"
 "$zelimg" convert "$input" "$work/stored.jpg" >/dev/null
@@ -58,14 +61,26 @@ wait_for "EXIT=0"
 cmp -s "$work/stored.jpg" "$work/set.jpg" || fail "convert did not use quality 42"
 cmp -s "$work/stored.jpg" "$work/default.jpg" && fail "quality 42 wrote the default file"
 
-# All exporters: to the JPEG page by its mnemonic, Tab to the trackbar, End
-# moves it to 100; Ctrl+PgDn goes on to the PNG page; Enter is OK.
+# All exporters: Alt+Down opens the Targa type list, Down and Enter choose
+# 24 bits; to the JPEG page by its mnemonic, F1 shows its help and a key hides
+# it, Tab to the trackbar, End moves it to 100; Ctrl+PgDn goes on to the PNG
+# page; Enter is OK.
 run_configure all
 wait_for "Targa"
+screen | grep -qF "Ctrl+PgDn: page" || fail "no page keys with four pages"
+tmux -L "$socket" send-keys -t 0 M-Down
+wait_for "|24 bit/pixel"
+tmux -L "$socket" send-keys -t 0 Down Enter
+wait_for "[24 bit/pixel"
 tmux -L "$socket" send-keys -t 0 M-j
-wait_for "Quality:[42"
+wait_for "Quality: [42"
+tmux -L "$socket" send-keys -t 0 F1
+wait_for "Help: Jpeg"
+wait_for "Progressive: the picture is stored in passes"
+tmux -L "$socket" send-keys -t 0 Escape
+wait_for "Quality: [42"
 tmux -L "$socket" send-keys -t 0 Tab End
-wait_for "Quality:[100"
+wait_for "Quality: [100"
 tmux -L "$socket" send-keys -t 0 C-NPage
 wait_for "Interlaced"
 tmux -L "$socket" send-keys -t 0 Enter
@@ -73,4 +88,7 @@ wait_for "EXIT=0"
 "$zelimg" convert "$input" "$work/stored.jpg" >/dev/null
 "$zelimg" convert "$input" "$work/set.jpg" --set quality=100 >/dev/null
 cmp -s "$work/stored.jpg" "$work/set.jpg" || fail "convert did not use quality 100"
+"$zelimg" convert "$input" "$work/stored.tga" >/dev/null
+"$zelimg" convert "$input" "$work/set.tga" --set type=24 >/dev/null
+cmp -s "$work/stored.tga" "$work/set.tga" || fail "convert did not use the 24-bit Targa type"
 echo "configure terminal test: passed"

@@ -33,38 +33,38 @@ inline constexpr ZelResource kPageResources[] = {
     PageString(kTargaPageIds.title, "&Targa"),
     PageString(kTargaPageIds.helpFile, "ZELIMGIO.hlp"),
     PageString(kTargaPageIds.docString, "Your Help String"),
-    PageHelp(kTargaPageIds.dialog,
-             "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it,\n"
-             "16 keeps 5 bits of each colour, dithered.\n"
+    PageHelp(kTargaPageIds.dialog,  // one line per control
+             "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it, 16 "
+             "keeps 5 bits of each colour, dithered.\n"
              "RLE: run-length compression; smaller files where pixels repeat."),
     PageDialog(kBitmapPageIds.dialog, kBitmapPageDialog),
     PageString(kBitmapPageIds.title, "&Bitmap"),
     PageString(kBitmapPageIds.helpFile, "ZELIMGIO.hlp"),
     PageString(kBitmapPageIds.docString, "Your Help String"),
-    PageHelp(kBitmapPageIds.dialog,
-             "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it,\n"
-             "16 keeps 5 bits of each colour, dithered."),
+    PageHelp(kBitmapPageIds.dialog,  // one line per control
+             "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it, 16 "
+             "keeps 5 bits of each colour, dithered."),
     PageDialog(kJpegPageIds.dialog, kJpegPageDialog),
     PageString(kJpegPageIds.title, "&Jpeg"),
     PageString(kJpegPageIds.helpFile, "ZELIMGIO.hlp"),
     PageString(kJpegPageIds.docString, "Your Help String"),
-    PageHelp(kJpegPageIds.dialog,
-             "Quality: 0 to 100, typed in the box or set with the slider; higher keeps\n"
-             "more detail in a larger file.\n"
+    PageHelp(kJpegPageIds.dialog,  // one line per control
+             "Quality: 0 to 100, typed in the box or set with the slider; higher keeps more "
+             "detail in a larger file.\n"
              "Baseline: quantisation tables that every JPEG reader accepts.\n"
              "Progressive: the picture is stored in passes, coarse to fine.\n"
              "Optimized: Huffman tables made for this picture; a smaller file.\n"
              "Grayscale: one grey channel instead of colour.\n"
              "DCT Method: accurate integer, fast integer (less exact) or accurate float.\n"
-             "Smoothing: when ticked, smooths the picture by the given amount (0 to 100)\n"
+             "Smoothing: when ticked, smooths the picture by the given amount (0 to 100) "
              "before compressing it."),
     PageDialog(kPngPageIds.dialog, kPngPageDialog),
     PageString(kPngPageIds.title, "&Png"),
     PageString(kPngPageIds.helpFile, "ZELIMGIO.hlp"),
     PageString(kPngPageIds.docString, "Your Help String"),
-    PageHelp(kPngPageIds.dialog,
-             "Compression: the zlib level, 0 (Worst: fastest, largest file) to 9 (Best:\n"
-             "smallest file, slowest); the number beside the bar shows the level chosen.\n"
+    PageHelp(kPngPageIds.dialog,  // one line per control
+             "Compression: the zlib level, 0 (Worst: fastest, largest file) to 9 (Best: "
+             "smallest file, slowest); the number beside the bar is the level chosen.\n"
              "Interlaced: Adam7 interlacing, so that a picture appears coarse first."),
 };
 

@@ -163,6 +163,7 @@ struct ZelDialogTemplate {
 constexpr int IDC_STATIC = -1;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDHELP = 9;
 constexpr int ID_APPLY_NOW = 0x3021;  // the property frame's Apply button
 
 // ---- Messages ------------------------------------------------------------------
@@ -318,6 +319,7 @@ constexpr UINT TBM_SETLINESIZE = WM_USER + 23;
 constexpr UINT TBM_GETLINESIZE = WM_USER + 24;
 
 // Window data indexes. DWLP_ indexes are for dialogs.
+constexpr int GWLP_HINSTANCE = -6;  // the module a dialog was created from
 constexpr int GWLP_ID = -12;
 constexpr int GWL_STYLE = -16;
 constexpr int GWL_EXSTYLE = -20;
@@ -351,6 +353,7 @@ constexpr UINT VK_UP = 0x26;
 constexpr UINT VK_RIGHT = 0x27;
 constexpr UINT VK_DOWN = 0x28;
 constexpr UINT VK_DELETE = 0x2E;
+constexpr UINT VK_F1 = 0x70;
 constexpr UINT VK_F4 = 0x73;
 
 // ---- Window functions ---------------------------------------------------------------
@@ -499,7 +502,9 @@ struct IPropertyPage : IUnknown {
 // a page is activated when first shown, hidden while another is shown, and
 // deactivated when the frame closes. OK and Apply call Apply on every page that
 // has been activated (a page never shown has no controls to read). The result is
-// S_OK after OK and after Cancel alike.
+// S_OK after OK and after Cancel alike. Help (its button, F1) calls the page's
+// Help and shows the "HELPTEXT" resource that the request names, from the
+// module the page's dialog came from.
 ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT x, UINT y, LPCOLESTR caption,
                                        ULONG objectCount, IUnknown** objects, ULONG pageCount,
                                        const CLSID* pages, LCID locale, DWORD reserved,
@@ -522,6 +527,11 @@ class ZelFrameView {
   virtual HWND PageWindow() const = 0;  // the current page's window, or null
   virtual bool Closed() const = 0;
   virtual bool Accepted() const = 0;  // closed with OK
+  virtual bool Applied() const = 0;   // OK or Apply has applied the pages
+  // The current page's help while the frame shows it in place of the page
+  // (its Help button or F1; any key hides it), else empty. Lines end in '\n'.
+  virtual std::string HelpText() const = 0;
+  virtual void ShowHelp(bool show) = 0;
 
  protected:
   ~ZelFrameView() = default;
@@ -541,7 +551,13 @@ class ZelFramePresenter {
 ZEL_EXPORT void ZelSetFramePresenter(std::shared_ptr<ZelFramePresenter> presenter);
 // The curses presenter, from libzelplatform-terminal.so beside libzelplatform,
 // loaded on the first call. When that cannot be loaded, a presenter whose
-// Present answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
+// Present answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND). Present answers one
+// of the ZEL_E_TERM values below, drawing nothing, when the terminal is unfit.
+constexpr HRESULT ZEL_E_NOTERMINAL = static_cast<HRESULT>(0x80040301u);   // no /dev/tty
+constexpr HRESULT ZEL_E_TERMUNSET = static_cast<HRESULT>(0x80040302u);    // TERM empty or unset
+constexpr HRESULT ZEL_E_TERMUNKNOWN = static_cast<HRESULT>(0x80040303u);  // no terminfo entry for TERM
+// TERM names a terminal that cannot move the cursor (dumb, a printing terminal).
+constexpr HRESULT ZEL_E_TERMUNUSABLE = static_cast<HRESULT>(0x80040304u);
 ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter();
 
 // A recorded user action for the scripted presenter. Controls are named by id on
@@ -562,14 +578,22 @@ struct ZelUserAction {
     kApply,
   };
   Kind kind = kOk;
+  int line = 0;  // of the script, from 1; 0 when not from a script
   int id = 0;
   int value = 0;
   unsigned modifiers = 0;
   std::string text;
   std::vector<int> positions;
 };
+// Where a replayed script stopped: the line of the action that failed and why.
+struct ZelScriptFault {
+  int line = 0;
+  std::string why;
+};
+// A control that is missing or an item or page that does not exist fails the
+// script (Present answers E_INVALIDARG and fills `fault` when given one).
 ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateScriptedPresenter(
-    std::vector<ZelUserAction> actions);
+    std::vector<ZelUserAction> actions, std::shared_ptr<ZelScriptFault> fault = nullptr);
 
 // Parses the script format, one action per line ('#' starts a comment):
 //   page N | page NAME     the page by number from 1, or by title or mnemonic letter
@@ -579,7 +603,7 @@ ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateScriptedPresenter(
 //   drag ID POS [POS...]   trackbar thumb through the positions
 //   channel ID up|down     a page towards the maximum (down) or minimum (up)
 //   key KEY [KEY...]       tab, shift+tab, space, enter, esc, left, right, up, down,
-//                          home, end, pgup, pgdn, backspace, delete, f4, alt+X, or one character
+//                          home, end, pgup, pgdn, backspace, delete, f1, f4, alt+X, or one character
 //   ok | cancel | apply
 // Answers false with a message naming the line on the first fault.
 ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAction>* actions,

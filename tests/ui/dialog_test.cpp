@@ -257,6 +257,28 @@ TEST_F(DialogTest, ComboBoxChoosingAndKeys) {
   ZelUserKey(VK_ESCAPE);
   EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELENDCANCEL),
                                             Command(201, CBN_CLOSEUP)}));
+
+  // Alt+Down and Alt+Up (system keys) open and close the list as F4 does.
+  rec.Clear();
+  ZelUserKey(VK_DOWN, kZelAlt);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), 1);
+  ZelUserKey(VK_UP, kZelAlt);
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), 0);
+  EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELENDOK),
+                                            Command(201, CBN_CLOSEUP)}));
+  // Escape in the open list brings back the item chosen before it opened.
+  ASSERT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 2);
+  rec.Clear();
+  ZelUserKey(VK_F4);
+  ZelUserKey(VK_UP);
+  ZelUserKey(VK_UP);
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
+  ZelUserKey(VK_ESCAPE);
+  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 2);
+  EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELCHANGE),
+                                            Command(201, CBN_SELCHANGE), Command(201, CBN_SELCHANGE),
+                                            Command(201, CBN_SELENDCANCEL), Command(201, CBN_CLOSEUP)}));
+  EXPECT_TRUE(IsWindow(dialog));  // the dialog did not cancel
 }
 
 TEST_F(DialogTest, ButtonsCheckBoxesAndRadioGroups) {

@@ -150,8 +150,10 @@ TEST_F(PropertyFrameTest, KeyboardReachesPagesTabsAndButtons) {
     ZelUserKey(VK_TAB);
     ZelUserKey(VK_TAB);
     EXPECT_EQ(GetFocus(), GetDlgItem(frame, IDOK));  // the page lets the frame tab through it
+    ZelUserKey(VK_TAB);  // Cancel
+    ZelUserKey(VK_TAB);  // Help: Apply is disabled
+    EXPECT_EQ(GetFocus(), GetDlgItem(frame, IDHELP));
     ZelUserKey(VK_TAB);
-    ZelUserKey(VK_TAB);  // Apply is disabled
     EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 300));
 
     ZelUserKey('P', kZelAlt);  // "&Png"
@@ -320,7 +322,151 @@ TEST_F(PropertyFrameTest, TerminalLayoutPlacesControlsFromDialogUnits) {
   EXPECT_NE(lines[8].find("Worst"), std::string::npos) << all;
   EXPECT_NE(lines[8].find("Best"), std::string::npos) << all;
   EXPECT_NE(lines[10].find("[x] Interlaced"), std::string::npos) << all;
-  EXPECT_NE(lines[13].find("[      OK      ] [    Cancel    ] [    Apply     ]"), std::string::npos) << all;
+  // The buttons in order, two cells or more from either side of the border.
+  const std::string& buttons = lines[13];
+  std::size_t ok = buttons.find("OK "), cancel = buttons.find("Cancel"), apply = buttons.find("Apply"),
+              help = buttons.find("Help");
+  ASSERT_NE(help, std::string::npos) << all;
+  EXPECT_TRUE(ok < cancel && cancel < apply && apply < help) << all;
+  EXPECT_GE(buttons.find('['), 3u) << all;
+  EXPECT_LE(buttons.rfind(']') + 4, lines[0].size()) << all;
+}
+
+// A page of its own module with help text, a list and a label before a box.
+constexpr ZelResource kHelpModuleResources[] = {
+    {kHelpTextResource, 77, "Option: a choice.\nList: pick one.", 34}};
+HMODULE HelpModule() {
+  static char anchor;
+  return reinterpret_cast<HMODULE>(&anchor);
+}
+constexpr ZelDialogItem kItemsC[] = {
+    {WC_STATIC, IDC_STATIC, "Quality:", SS_LEFT, 8, 11, 25, 9},
+    {WC_EDIT, 301, "", ES_NUMBER | WS_BORDER | WS_TABSTOP, 34, 9, 20, 12},
+    {WC_COMBOBOX, 201, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 7, 27, 64, 61},
+};
+constexpr ZelDialogTemplate kTemplateC = {WS_CHILD | DS_SETFONT, 0, 0, 0, 120, 60, nullptr, "MS Sans Serif", 8,
+                                          kItemsC};
+
+class HelpFrameTest : public PropertyFrameTest {
+ protected:
+  void SetUp() override {
+    PropertyFrameTest::SetUp();
+    ZelRegisterModule(HelpModule(), "help_module", kHelpModuleResources, std::size(kHelpModuleResources));
+    a->tmpl_ = &kTemplateC;
+    a->instance_ = HelpModule();
+    a->helpContext_ = 77;
+  }
+  void TearDown() override {
+    ZelUnregisterModule(HelpModule());
+    PropertyFrameTest::TearDown();
+  }
+  static std::string Screen(ZelFrameView& f) {
+    int cols, rows;
+    zel::ui::FrameCells(f, &cols, &rows);
+    zel::ui::Canvas canvas(cols, rows);
+    zel::ui::DrawFrame(f, canvas);
+    std::string all;
+    for (const std::string& l : canvas.Lines()) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(HelpFrameTest, F1AndTheHelpButtonShowThePagesHelpUntilTheNextKey) {
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              HWND edit = GetDlgItem(f.PageWindow(), 301);
+              ZelUserFocus(edit);
+              ZelUserKey(VK_F1);
+              EXPECT_EQ(f.HelpText(), "Option: a choice.\nList: pick one.\n");
+              ZelHelpRequest request{};
+              EXPECT_TRUE(ZelLastHelpRequest(&request));  // the page's Help made its request
+              EXPECT_EQ(request.window, f.PageWindow());
+              EXPECT_EQ(request.data, 77u);
+              std::string screen = Screen(f);
+              EXPECT_NE(screen.find("Help: Alpha"), std::string::npos) << screen;
+              EXPECT_NE(screen.find("List: pick one."), std::string::npos) << screen;
+              EXPECT_NE(screen.find("Any key: back to the page"), std::string::npos) << screen;
+
+              // The key that hides the help does nothing else: no digit typed, no Cancel.
+              ZelUserChar('5');
+              EXPECT_TRUE(f.HelpText().empty());
+              EXPECT_EQ(Text(edit), "");
+              ZelUserKey(VK_F1);
+              ZelUserKey(VK_ESCAPE);
+              EXPECT_FALSE(f.Closed());
+              EXPECT_EQ(GetFocus(), edit);
+
+              ZelUserClick(GetDlgItem(f.FrameWindow(), IDHELP));
+              EXPECT_FALSE(f.HelpText().empty());
+              f.SelectPage(1);  // another page hides it; that page has no help text
+              EXPECT_TRUE(f.HelpText().empty());
+              ZelUserKey(VK_F1);
+              EXPECT_EQ(f.HelpText(), "There is no help for this page.\n");
+              ZelUserKey(VK_ESCAPE);
+              ZelUserKey(VK_ESCAPE);
+              EXPECT_TRUE(f.Closed());
+              EXPECT_FALSE(f.Applied());
+              return S_OK;
+            }),
+            S_OK);
+}
+
+TEST_F(HelpFrameTest, KeyLineFitsAndOffersPageKeysOnlyForSeveralPages) {
+  std::string two, one;
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              two = zel::ui::KeyLine(f, 200);
+              EXPECT_LE(zel::ui::KeyLine(f, 40).size(), 40u);
+              EXPECT_NE(zel::ui::KeyLine(f, 40).find("Enter: OK"), std::string::npos);
+              return S_OK;
+            }),
+            S_OK);
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              one = zel::ui::KeyLine(f, 200);
+              int cols, rows;
+              zel::ui::FrameCells(f, &cols, &rows);
+              std::string screen = Screen(f);
+              EXPECT_NE(screen.find(zel::ui::KeyLine(f, cols) + "\n"), std::string::npos) << screen;
+              return S_OK;
+            }, {kPageB}),
+            S_OK);
+  EXPECT_NE(two.find("Ctrl+PgDn"), std::string::npos) << two;
+  EXPECT_NE(two.find("F4: list"), std::string::npos) << two;  // page A has a list
+  EXPECT_EQ(one.find("Ctrl+PgDn"), std::string::npos) << one;
+  EXPECT_EQ(one.find("F4"), std::string::npos) << one;
+  EXPECT_NE(one.find("F1: help"), std::string::npos) << one;
+}
+
+TEST_F(HelpFrameTest, OpenListShowsTheHighlightInReverseAndLabelsKeepASpace) {
+  EXPECT_EQ(Present([&](ZelFrameView& f) {
+              HWND combo = GetDlgItem(f.PageWindow(), 201);
+              for (const char* s : {"first", "second", "third"})
+                SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+              SendMessage(combo, CB_SETCURSEL, 0, 0);
+              ZelUserFocus(combo);
+              ZelUserKey(VK_DOWN, kZelAlt);
+              ZelUserKey(VK_DOWN);
+              int cols, rows;
+              zel::ui::FrameCells(f, &cols, &rows);
+              zel::ui::Canvas canvas(cols, rows);
+              zel::ui::DrawFrame(f, canvas);
+              zel::ui::CellRect box = zel::ui::CellsOf(combo);
+              auto attrAt = [&](int row, int col) {
+                return canvas.cells[static_cast<std::size_t>(row * cols + col)].attr;
+              };
+              // Rows under the box: "first" plain, "second" (highlighted) reversed.
+              EXPECT_FALSE(attrAt(box.row + 1, box.col + 1) & zel::ui::kAttrReverse);
+              EXPECT_TRUE(attrAt(box.row + 2, box.col + 1) & zel::ui::kAttrReverse);
+              EXPECT_EQ(canvas.cells[static_cast<std::size_t>((box.row + 2) * cols + box.col + 1)].ch, 's');
+              ZelUserKey(VK_ESCAPE);  // back to the item chosen before the list opened
+              EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
+              EXPECT_FALSE(f.Closed());
+
+              std::vector<std::string> lines = canvas.Lines();
+              zel::ui::CellRect edit = zel::ui::CellsOf(GetDlgItem(f.PageWindow(), 301));
+              EXPECT_NE(lines[static_cast<std::size_t>(edit.row)].find("Quality: ["), std::string::npos)
+                  << lines[static_cast<std::size_t>(edit.row)];
+              return S_OK;
+            }, {kPageA}),
+            S_OK);
 }
 
 TEST(UserScriptTest, ParsesEachActionAndNamesTheFaultyLine) {

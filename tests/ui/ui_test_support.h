@@ -2,6 +2,7 @@
 // notifications it receives, and small templates.
 #pragma once
 
+#include <zelimgio/registry.h>
 #include <zelimgio/ui.h>
 
 #include "platform/com_object.h"
@@ -117,7 +118,7 @@ class CTestPage : public IPropertyPage {
   }
   HRESULT Activate(HWND parent, LPCRECT rect, BOOL modal) override {
     Log("Activate");
-    window_ = CreateDialogIndirectParam(nullptr, tmpl_, parent, &CTestPage::Proc, reinterpret_cast<LPARAM>(this));
+    window_ = CreateDialogIndirectParam(instance_, tmpl_, parent, &CTestPage::Proc, reinterpret_cast<LPARAM>(this));
     if (!window_) return E_FAIL;
     MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, 1);
     activeRect_ = *rect;
@@ -160,7 +161,11 @@ class CTestPage : public IPropertyPage {
     dirty_ = false;
     return S_OK;
   }
-  HRESULT Help(LPCOLESTR) override { return E_NOTIMPL; }
+  // As the system's pages do: a request for the help context.
+  HRESULT Help(LPCOLESTR) override {
+    WinHelpA(window_, "test.hlp", HELP_CONTEXT, helpContext_);
+    return S_OK;
+  }
   HRESULT TranslateAccelerator(MSG* m) override {
     return IsDialogMessage(window_, m) ? S_OK : S_FALSE;
   }
@@ -217,6 +222,8 @@ class CTestPage : public IPropertyPage {
   std::string title_;
   const ZelDialogTemplate* tmpl_ = nullptr;
   std::vector<std::string>* log_ = nullptr;
+  HINSTANCE instance_ = nullptr;
+  std::uint32_t helpContext_ = 0;
   bool controlParent_ = true;
   bool failInfo_ = false;
   bool dirty_ = false;
