@@ -16,6 +16,7 @@
 #include <zelimgio/registry.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +85,9 @@ struct State {
   sqlite3* db = nullptr;
   pid_t pid = 0;
   std::string path;
+  bool readOnly = false;  // the file or its folder cannot be written here
+  bool unsaved = false;   // a commit of this connection may be only in the log
+  bool exitHook = false;
   int depth = 0;    // open transactions of `owner`
   int reading = 0;  // open read scopes of the thread that holds `mutex`
   std::thread::id owner;
@@ -242,38 +246,40 @@ void MakeParents(const std::string& path) {
     }
 }
 
-// Reads an integer pragma; the statement is finished before returning, so no
-// read stays open across the transactions that follow.
-bool ReadPragma(sqlite3* db, const char* sql, std::int64_t* value, LONG* error) {
-  Stmt q(db, sql);
-  int rc = q.Step();
-  if (rc != SQLITE_ROW) {
-    *error = rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc);
-    return false;
+// What the file holds, found by reading alone so that a file of another
+// program is left exactly as it is (no journal-mode change, no log files).
+enum class Content { kOurs, kEmpty };
+
+LONG CheckContent(sqlite3* db, Content* content) {
+  std::int64_t app, version, tables;
+  {
+    // One statement, so one state of a file that another process may be setting up.
+    Stmt q(db,
+           "SELECT (SELECT application_id FROM pragma_application_id),"
+           " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)");
+    int rc = q.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc);
+    app = q.Int(0);
+    version = q.Int(1);
+    tables = q.Int(2);
   }
-  *value = q.Int(0);
-  return true;
+  if (app == kApplicationId && version == kSchemaVersion) {
+    *content = Content::kOurs;
+    return ERROR_SUCCESS;
+  }
+  if (app != 0) return ERROR_BADDB;
+  if (tables != 0) return ERROR_BADDB;  // some other program's database
+  *content = Content::kEmpty;
+  return ERROR_SUCCESS;
 }
 
+// Sets up an empty file, unless another process did while we waited for the lock.
 LONG InitSchema(sqlite3* db) {
-  std::int64_t app = 0, version = 0;
-  LONG r = ERROR_SUCCESS;
-  if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
-  if (!ReadPragma(db, "PRAGMA user_version", &version, &r)) return r;
-  if (app == kApplicationId && version == kSchemaVersion) return ERROR_SUCCESS;
-  if (app != 0) return ERROR_BADDB;
-
+  LONG r;
   if ((r = Exec(db, "BEGIN IMMEDIATE"))) return r;
-  // Another process may have set the file up while we waited for the lock.
-  std::int64_t tables = 0;
-  if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) {
-  } else if (app == kApplicationId) {
-  } else if (app != 0) {
-    r = ERROR_BADDB;
-  } else if (!ReadPragma(db, "SELECT count(*) FROM sqlite_master", &tables, &r)) {
-  } else if (tables != 0) {
-    r = ERROR_BADDB;  // some other program's database
-  } else {
+  Content content = Content::kEmpty;
+  r = CheckContent(db, &content);
+  if (r == ERROR_SUCCESS && content == Content::kEmpty) {
     r = Exec(db,
              "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
              " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
@@ -290,19 +296,36 @@ LONG InitSchema(sqlite3* db) {
 }
 static_assert(kApplicationId == 1514490962);
 
-// Every process that opens the file reads the whole log first, and across
-// processes SQLite would let it grow to 1000 pages (4 MB, a few ms at each
-// start). After a commit that leaves kLogFrames or more, the log is moved into
-// the file and emptied, unless another process is reading just then: the
-// checkpoint never waits, and a later commit tries again.
+// After each commit its pages are copied from the log into the file, so that
+// the file alone (a copy, a backup) holds the whole registry. The copy never
+// waits: what another process's reader still needs stays in the log, and a
+// later commit or the end of the process copies it. Every process that opens
+// the file reads the whole log first, and across processes SQLite would let it
+// grow to 1000 pages (4 MB, a few ms at each start): after a commit that
+// leaves kLogFrames or more, the log is emptied too.
 constexpr int kLogFrames = 64;
 
-int AfterCommit(void*, sqlite3* db, const char*, int frames) {
-  if (frames < kLogFrames) return SQLITE_OK;
+void Checkpoint(sqlite3* db, int mode) {
+  State& s = S();
+  int log = 0, copied = 0;
   Sql().busy_timeout(db, 0);
-  Sql().wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(S().busyTimeout, 0x7FFFFFFF)));
+  int rc = Sql().wal_checkpoint_v2(db, nullptr, mode, &log, &copied);
+  Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
+  s.unsaved = rc != SQLITE_OK || copied < log;
+}
+
+int AfterCommit(void*, sqlite3* db, const char*, int frames) {
+  Checkpoint(db, frames < kLogFrames ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE);
   return SQLITE_OK;
+}
+
+// At the end of the process, the commits whose copy gave way to a reader.
+void CheckpointAtExit() {
+  State& s = S();
+  std::unique_lock lock(s.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !s.db || s.pid != getpid() || !s.unsaved || s.depth || s.reading)
+    return;
+  Checkpoint(s.db, SQLITE_CHECKPOINT_PASSIVE);
 }
 
 // Whether `path` is an SQLite database already in WAL mode (header bytes 18
@@ -315,6 +338,52 @@ bool InWalMode(const std::string& path) {
   ::close(fd);
   return read && std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == 2 &&
          header[19] == 2;
+}
+
+// How this process can open the file.
+enum class Access {
+  kReadWrite,
+  kReadOnly,   // the file cannot be written: SQLite reads it, using or making the log files
+  kImmutable,  // nor can the log files be made beside it: the file is read as it stands
+};
+
+bool Writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+Access ChooseAccess(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Access::kReadWrite;  // to be created
+  const bool file = Writable(path);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A file in WAL mode is read through its -wal and -shm files, which SQLite
+  // makes when they are missing.
+  const bool logs = Writable(folder) || (::stat((path + "-wal").c_str(), &st) == 0 &&
+                                         ::stat((path + "-shm").c_str(), &st) == 0);
+  if (logs) return file ? Access::kReadWrite : Access::kReadOnly;
+  // The logs cannot be made here. Every commit is copied into the file, so it
+  // is read as it stands, without logs or locks (SQLite's "immutable"); a
+  // change made meanwhile by someone with the folder's rights is seen once
+  // the connection is opened again.
+  return InWalMode(path) ? Access::kImmutable : Access::kReadOnly;
+}
+
+// The file as an SQLite URI, for the open options that only a URI carries.
+std::string FileUri(const std::string& path, const char* query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri + "?" + query;
 }
 
 // The connection, opened on first use. Caller holds the mutex.
@@ -332,9 +401,15 @@ LONG Db(sqlite3** out) {
     std::string path = RegistryPath();
     if (path.empty()) return ERROR_CANTOPEN;
     MakeParents(path);
+    const Access access = ChooseAccess(path);
     sqlite3* db = nullptr;
-    int rc =
-        Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = access == Access::kReadWrite
+                 ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr)
+             : access == Access::kReadOnly
+                 ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)
+                 : Sql().open_v2(FileUri(path, "immutable=1").c_str(), &db,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
       Sql().close(db);
       return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;
@@ -343,19 +418,23 @@ LONG Db(sqlite3** out) {
     Sql().busy_timeout(db, static_cast<int>(std::min<DWORD>(s.busyTimeout, 0x7FFFFFFF)));
     Sql().create_collation(db, "ZELCASE", SQLITE_UTF8, nullptr, CompareUpper);
     Sql().wal_hook(db, AfterCommit, nullptr);
-    // The journal mode fails on files that are not databases: stop there
-    // before anything is written. A file already in WAL mode skips it.
-    // Processes opening a fresh file together can meet in the switch to WAL
-    // or the set-up, where SQLite answers busy at once to avoid a deadlock
-    // rather than waiting: retry those within the busy timeout.
+    // What the file holds is read before anything is changed: a file that is
+    // not ours stays as it was. An empty file is switched to WAL and set up; a
+    // file of ours is in WAL mode already. Processes opening a fresh file
+    // together can meet in the switch to WAL or the set-up, where SQLite
+    // answers busy at once to avoid a deadlock rather than waiting: retry
+    // those within the busy timeout.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.busyTimeout);
     const bool wal = InWalMode(path);
+    const bool readOnly = access != Access::kReadWrite;
     LONG r;
     for (int attempt = 0;; ++attempt) {
-      r = wal ? ERROR_SUCCESS : Exec(db, "PRAGMA journal_mode=WAL");
-      if (r == ERROR_ACCESS_DENIED) r = ERROR_SUCCESS;  // a read-only file can still be read
-      if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous=NORMAL");
-      if (r == ERROR_SUCCESS) r = InitSchema(db);
+      Content content = Content::kOurs;
+      r = CheckContent(db, &content);
+      if (r == ERROR_SUCCESS && content == Content::kEmpty && readOnly) r = ERROR_ACCESS_DENIED;
+      if (r == ERROR_SUCCESS && !wal && !readOnly) r = Exec(db, "PRAGMA journal_mode=WAL");
+      if (r == ERROR_SUCCESS && !readOnly) r = Exec(db, "PRAGMA synchronous=NORMAL");
+      if (r == ERROR_SUCCESS && content == Content::kEmpty) r = InitSchema(db);
       if (r != ERROR_BUSY || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt % 10));
     }
@@ -366,6 +445,9 @@ LONG Db(sqlite3** out) {
     s.db = db;
     s.pid = getpid();
     s.path = path;
+    s.readOnly = readOnly;
+    s.unsaved = false;
+    if (!readOnly && !s.exitHook) s.exitHook = std::atexit(CheckpointAtExit) == 0;
   }
   *out = s.db;
   return ERROR_SUCCESS;
@@ -446,6 +528,7 @@ LONG FindKey(sqlite3* db, std::int64_t base, const std::vector<std::string_view>
 template <class Body>
 LONG Change(sqlite3* db, Body&& body) {
   State& s = S();
+  if (s.readOnly) return ERROR_ACCESS_DENIED;
   if (s.failAfter == 0) return s.failError;
   bool outer = s.depth > 0;
   if (LONG r = Exec(db, outer ? "SAVEPOINT change" : "BEGIN IMMEDIATE")) return r;

@@ -27,12 +27,14 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 namespace {
 struct TempFolder {
   std::string path;
+  pid_t owner = ::getpid();  // a forked child that ends with exit() leaves the folder
   TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zelimgio-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path = pattern;
   }
   ~TempFolder() {
+    if (::getpid() != owner) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
