@@ -1,5 +1,8 @@
 #include "formats/jpeg/jpeg_channel.h"
 
+#include <jerror.h>
+#include <zelimgio/warnings.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -46,6 +49,33 @@ void CmykToBgra(std::uint8_t* p, std::uint32_t width, bool inverted) {
 // nothing, and the error exit leaves through the recovery point.
 void TLJpegChannel::ExitToRecovery(j_common_ptr codec) {
   std::longjmp(reinterpret_cast<ErrorManager*>(codec->err)->recovery, 1);
+}
+
+// Warnings (level -1) are kept as bits for the host; trace messages are
+// dropped. The library decodes on after each, as it always has.
+void TLJpegChannel::RecordWarning(j_common_ptr codec, int level) {
+  if (level >= 0) return;
+  auto* err = reinterpret_cast<ErrorManager*>(codec->err);
+  ++err->pub.num_warnings;
+  if (!err->warnings) return;
+  std::uint32_t bit = 0;
+  switch (err->pub.msg_code) {
+    case JWRN_JPEG_EOF:
+      bit = warnDataEndsEarly;
+      break;
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+      bit = warnDataCorrupt;
+      break;
+    default:
+      break;  // about metadata, not the picture
+  }
+  if (bit) err->warnings->fetch_or(bit, std::memory_order_relaxed);
 }
 
 void TLJpegChannel::LimitScans(j_common_ptr codec) {
@@ -121,6 +151,7 @@ void TLJpegChannel::OpenRead(const char* fileName, jpeg::Header* header) {
   decompressor_.err = jpeg_std_error(&error_.pub);
   error_.pub.error_exit = ExitToRecovery;
   error_.pub.output_message = DiscardMessage;
+  error_.pub.emit_message = RecordWarning;
   if (!CreateDecompressor()) {
     Abandon();
     throw errOpen;

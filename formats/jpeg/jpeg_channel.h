@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 
@@ -33,6 +34,9 @@ class TLJpegChannel : public TLChannel {
   // Opens the file, reads its header, starts decompression and fills
   // `header`. Throws errBadParameter or errOpen; on failure the file is closed.
   void OpenRead(const char* fileName, jpeg::Header* header);
+  // Where the library's warnings while reading go, as warn* bits
+  // (zelimgio/warnings.h); set before OpenRead. The sink outlives the channel.
+  void ReportWarningsTo(std::atomic<std::uint32_t>* sink) { error_.warnings = sink; }
   // Creates (or empties) the file and prepares the compressor.
   void OpenWrite(const char* fileName);
   // Applies the settings and starts the compressed image.
@@ -52,9 +56,11 @@ class TLJpegChannel : public TLChannel {
   struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf recovery;  // where the library's error exit jumps to
+    std::atomic<std::uint32_t>* warnings;  // null: not reported (zeroed with the rest)
   };
 
   [[noreturn]] static void ExitToRecovery(j_common_ptr codec);
+  static void RecordWarning(j_common_ptr codec, int level);
   static void LimitScans(j_common_ptr codec);
 
   // The steps that call into the library. Each sets the recovery point before

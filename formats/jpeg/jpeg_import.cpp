@@ -12,9 +12,16 @@ void CJpegImport::Setup(const char* fileName) {
   (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
   auto channel = MakeOrThrow<TLJpegChannel>(errStreamArgument);
   TLJpegChannel* jpegChannel = channel.get();
+  jpegChannel->ReportWarningsTo(&warnings_);
   stream_->SetChannel(std::move(channel));
   jpegChannel->OpenRead(fileName, &header_);
   stream_->Open(modeRead);
+}
+
+HRESULT CJpegImport::GetWarnings(std::uint32_t* warnings) {
+  if (!warnings) return E_POINTER;
+  *warnings = warnings_.load();
+  return S_OK;
 }
 
 HRESULT CreateJpegImport(IUnknown* outer, REFIID iid, void** out) {

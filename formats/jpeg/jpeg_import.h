@@ -1,12 +1,21 @@
 // The JPEG importer.
 #pragma once
 
+#include <zelimgio/warnings.h>
+
+#include <atomic>
+
 #include "formats/jpeg/jpeg_format.h"
 #include "objects/import.h"
 
 namespace zel {
 
-class CJpegImport : public CImport {
+class CJpegImport : public CImport, public IZelImageWarnings {
+ public:
+  using Interfaces = InterfaceList<IZelImageImport, IZelImageImportOld, IZelImageWarnings>;
+
+  HRESULT GetWarnings(std::uint32_t* warnings) override;
+
  protected:
   void Setup(const char* fileName) override;
   // The file's first row is the picture's top: it goes to the last buffer row.
@@ -19,6 +28,7 @@ class CJpegImport : public CImport {
 
  private:
   jpeg::Header header_;
+  std::atomic<std::uint32_t> warnings_{0};  // raised by the library on the worker
 };
 
 // Creates a JPEG importer (aggregated when `outer` is given).

@@ -166,7 +166,7 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
                       unknown, damaged, twin, dir + "/missing.tga", folder, kSources[2].path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), 5u) << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format\n"), std::string::npos)
+  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format; zelimg reads "), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("zelimg: " + damaged + ": cannot read as PNG: "), std::string::npos)
       << r.err;

@@ -42,8 +42,8 @@ const std::string kRle = zeltest::DataPath("bitmap/im_rle8.bmp");
 TEST(BitmapCli, InfoReportsSizeAndAlpha) {
   Outcome r = Zel({"info", kRgba, kRle});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kRgba + ": Windows bitmap, 7 x 5, alpha depth 8\n" + kRle +
-                       ": Windows bitmap, 7 x 5, alpha depth 0\n");
+  EXPECT_EQ(r.out, kRgba + ": Windows bitmap, 7 x 5, alpha depth 8, 32-bit RGBA\n" + kRle +
+                       ": Windows bitmap, 7 x 5, alpha depth 0, 8-bit palette, run-length\n");
 
   // The old 12-byte header: refused in words, nothing on standard output.
   Outcome old = Zel({"info", zeltest::DataPath("bitmap/im_os2.bmp")});

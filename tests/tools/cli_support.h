@@ -28,14 +28,25 @@ inline std::string Text(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-// zelimg ARGS with no input, its status and what it printed.
-inline Outcome Zel(const std::vector<std::string>& args) {
+// A shell command line, its status and what it printed; `cmd` may redirect
+// its own output, which then is not captured.
+inline Outcome Shell(const std::string& cmd) {
+  const std::string out = TempPath("cli.out"), err = TempPath("cli.err");
+  const std::string line = "{ " + cmd + " ; } >" + Quoted(out) + " 2>" + Quoted(err);
+  int raw = std::system(line.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
+}
+
+// zelimg and its arguments as a quoted command line.
+inline std::string ZelCommand(const std::vector<std::string>& args) {
   std::string cmd = Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
   for (const auto& a : args) cmd += " " + Quoted(a);
-  const std::string out = TempPath("cli.out"), err = TempPath("cli.err");
-  cmd += " >" + Quoted(out) + " 2>" + Quoted(err) + " </dev/null";
-  int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Text(out), Text(err)};
+  return cmd;
+}
+
+// zelimg ARGS with no input, its status and what it printed.
+inline Outcome Zel(const std::vector<std::string>& args) {
+  return Shell(ZelCommand(args) + " </dev/null");
 }
 
 inline std::string EmptyFolder(const std::string& name) {

@@ -224,7 +224,8 @@ TEST(ConvertTest, WrongUsage) {
     const char* words;
   } inputs[] = {
       {"missing.xyz", {}, false, "cannot read: No such file or directory"},
-      {"notes.xyz", {1, 2, 3}, true, "Unknown image file format"},
+      {"notes.xyz", {1, 2, 3}, true,
+       "Unknown image file format; zelimg reads .tga, .bmp, .dib, .jpg, .jpeg, .png"},
       {"empty.tga", {}, true, "cannot read: the file is empty"},
       {"empty.xyz", {}, true, "cannot read: the file is empty"},
   };

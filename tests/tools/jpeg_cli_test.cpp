@@ -65,8 +65,9 @@ TEST(JpegCli, InfoReportsSize) {
   fs::copy_file(zeltest::DataPath("jpeg/cj_prog.jpg"), dir + "/photo.JPEG");
   Outcome r = Zel({"info", kColour, dir + "/photo.JPEG"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kColour + ": JPEG, 61 x 27, alpha depth 0\n" + dir +
-                       "/photo.JPEG: JPEG, 61 x 27, alpha depth 0\n");
+  EXPECT_EQ(r.out, kColour + ": JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, quality 85\n" +
+                       dir + "/photo.JPEG: JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, " +
+                       "progressive, quality 85\n");
   Outcome bad = Zel({"info", zeltest::DataPath("jpeg/not_jpeg.jpg")});
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(bad.out, "");

@@ -46,8 +46,9 @@ const std::string kPalette = zeltest::DataPath("png/pngsuite/tbbn3p08.png");
 TEST(PngCli, InfoReportsSizeAndAlpha) {
   Outcome r = Zel({"info", kRgba, zeltest::DataPath("png/pngsuite/basn2c08.png")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kRgba + ": PNG, 32 x 32, alpha depth 8\n" +
-                       zeltest::DataPath("png/pngsuite/basn2c08.png") + ": PNG, 32 x 32, alpha depth 0\n");
+  EXPECT_EQ(r.out, kRgba + ": PNG, 32 x 32, alpha depth 8, 8-bit RGBA\n" +
+                       zeltest::DataPath("png/pngsuite/basn2c08.png") +
+                       ": PNG, 32 x 32, alpha depth 0, 8-bit RGB\n");
   Outcome bad = Zel({"info", zeltest::DataPath("png/broken/not_png.png")});
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(bad.out, "");

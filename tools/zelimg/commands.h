@@ -18,5 +18,6 @@ int RunConvert(const std::vector<std::string>& args);
 int RunFilters(const std::vector<std::string>& args);
 int RunConfigure(const std::vector<std::string>& args);
 int RunRegister(const std::vector<std::string>& args, bool add);  // false: unregister
+int RunVersion(const std::vector<std::string>& args);
 
 }  // namespace zelimg

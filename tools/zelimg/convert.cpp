@@ -31,6 +31,7 @@
 #include "platform/file_replacement.h"
 #include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
+#include "tools/zelimg/detect.h"
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
@@ -706,7 +707,9 @@ int RunConvert(const std::vector<std::string>& args) {
     if (t.inLine == 0) {
       // A file that cannot be read at all says so before its name is judged.
       std::string problem = InputProblem(t.in);
-      std::string words = problem.empty() ? kUnknownFormat : "cannot read: " + problem;
+      std::string words = problem.empty()
+                              ? std::string(kUnknownFormat) + "; zelimg reads " + ReadableExtensions(readable)
+                              : "cannot read: " + problem;
       if (!batch) {
         std::fprintf(stderr, "zelimg: %s: %s\n", t.in.c_str(), words.c_str());
         return kExitFailed;

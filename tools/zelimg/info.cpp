@@ -1,9 +1,11 @@
-// zelimg info FILE...: format, width, height and alpha depth, through the
-// import query and the importer it picks.
+// zelimg info FILE...: format, width, height and alpha depth through the
+// import query and the importer it picks, and what the header says besides:
+// bit depth and colour type, interlacing, run-length, JPEG subsampling,
+// estimated quality and EXIF orientation.
 #include <cstdio>
 
 #include "tools/zelimg/commands.h"
-#include "tools/zelimg/formats.h"
+#include "tools/zelimg/detect.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 
@@ -13,59 +15,134 @@ namespace {
 
 constexpr const char* kInfoUsage =
     "usage: zelimg info [--json] FILE...\n"
-    "Prints per file its format, width, height and alpha depth; with --json one\n"
-    "JSON object per line.\n";
+    "Prints per file its format, width, height and alpha depth, then what its\n"
+    "header says: bit depth and colour type, interlaced or progressive,\n"
+    "run-length, JPEG chroma subsampling and estimated quality, EXIF\n"
+    "orientation. With --json one JSON object per line.\n";
 
+// The length of the UTF-8 sequence at `s` (at most `n` bytes), or 0 when it
+// is not a valid one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t Utf8Length(const unsigned char* s, std::size_t n) {
+  if (s[0] < 0x80) return 1;
+  std::size_t len = s[0] >= 0xF0 ? 4 : s[0] >= 0xE0 ? 3 : s[0] >= 0xC2 ? 2 : 0;
+  if (s[0] > 0xF4 || len == 0 || len > n) return 0;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  if (s[0] == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+  if (s[0] == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+  if (s[0] == 0xF0 && s[1] < 0x90) return 0;   // overlong
+  if (s[0] == 0xF4 && s[1] >= 0x90) return 0;  // past U+10FFFF
+  return len;
+}
+
+// A JSON string of `s`. Valid UTF-8 passes as it is; a byte that is not
+// becomes \udcXX, the lone surrogate that Python's surrogateescape reads back
+// as that byte (os.fsencode gives the file's name again).
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    char esc[8];
     if (c == '"' || c == '\\') {
       out += '\\';
       out += char(c);
-    } else if (c < 0x20) {
-      char esc[8];
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(esc, sizeof esc, "\\u%04x", c);
       out += esc;
+      ++i;
+    } else if (std::size_t len = Utf8Length(p + i, s.size() - i)) {
+      out.append(s, i, len);
+      i += len;
     } else {
-      out += char(c);
+      std::snprintf(esc, sizeof esc, "\\udc%02x", c);
+      out += esc;
+      ++i;
     }
   }
   return out + "\"";
 }
 
-bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& lines,
+std::string JsonOrNull(const std::string& s) {
+  return s.empty() ? "null" : JsonString(s);
+}
+std::string JsonOrNull(int n) {
+  return n ? std::to_string(n) : "null";
+}
+
+// What viewers do with an EXIF orientation, in words.
+const char* OrientationWords(int o) {
+  static constexpr const char* kWords[] = {
+      "",
+      "shown as stored",
+      "shown mirrored",
+      "shown rotated 180",
+      "shown flipped top to bottom",
+      "shown mirrored and rotated 90 anticlockwise",
+      "shown rotated 90 clockwise",
+      "shown mirrored and rotated 90 clockwise",
+      "shown rotated 90 anticlockwise",
+  };
+  return o >= 1 && o <= 8 ? kWords[o] : "";
+}
+
+bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats,
              const std::string& file, bool json) {
-  // Line 1 is the all-images line: a file's own format is found from line 2 on,
-  // and filter index k + 1 names format line k.
-  std::vector<FilterLine> formats(lines.begin() + (lines.empty() ? 0 : 1), lines.end());
-  if (std::string problem = InputProblem(file); !problem.empty()) {
-    std::fprintf(stderr, "zelimg: %s: cannot read: %s\n", file.c_str(), problem.c_str());
+  Source source = Identify(file, formats);
+  if (!source.problem.empty()) {
+    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.problem.c_str());
     return false;
   }
-  int line = LineForFile(formats, file);
-  if (line == 0) {
-    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), kUnknownFormat);
-    return false;
-  }
-  const Format* known = FormatForFile(file);
-  std::string name = known ? known->name : formats[std::size_t(line) - 1].name;
+  if (!source.note.empty())
+    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.note.c_str());
+  // Import filter line 1 is the all-images line: format line k is filter index k + 1.
   ComPtr<IZelImageImport> importer;
-  HRESULT hr = query->GetImportObject(file.c_str(), line + 1, importer.put());
+  HRESULT hr = query->GetImportObject(file.c_str(), source.line + 1, importer.put());
   std::int32_t width = 0, height = 0, alpha = 0;
   if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
   if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
   if (FAILED(hr)) {
-    std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), name.c_str(),
+    std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), source.format.c_str(),
                  DescribeFailure(hr).c_str());
     return false;
   }
-  if (json)
+  Facts& f = source.facts;
+  // Targa and bitmap headers leave alpha to the reader's judgement: its word holds.
+  if (alpha > 0 && (source.kind == Kind::kTarga || source.kind == Kind::kBitmap)) {
+    if (f.colour == "RGB") f.colour = "RGBA";
+    if (f.colour == "grey") f.colour = "grey+alpha";
+  }
+  const bool jpeg = source.kind == Kind::kJpeg;
+  if (json) {
     std::printf(
-        "{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d}\n",
-        JsonString(file).c_str(), JsonString(name).c_str(), width, height, alpha);
-  else
-    std::printf("%s: %s, %d x %d, alpha depth %d\n", file.c_str(), name.c_str(), width, height,
-                alpha);
+        "{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d, "
+        "\"bit_depth\": %s, \"colour\": %s, \"interlaced\": %s, \"progressive\": %s, "
+        "\"run_length\": %s, \"subsampling\": %s, \"quality\": %s, \"quality_exact\": %s, "
+        "\"orientation\": %s}\n",
+        JsonString(file).c_str(), JsonString(source.format).c_str(), width, height, alpha,
+        JsonOrNull(f.bitDepth).c_str(), JsonOrNull(f.colour).c_str(),
+        !jpeg && f.interlaced ? "true" : "false", jpeg && f.interlaced ? "true" : "false",
+        f.runLength ? "true" : "false", JsonOrNull(f.subsampling).c_str(),
+        JsonOrNull(f.quality).c_str(), f.qualityExact ? "true" : "false",
+        JsonOrNull(f.orientation).c_str());
+    return true;
+  }
+  std::string more;
+  if (f.bitDepth) more += ", " + std::to_string(f.bitDepth) + "-bit";
+  if (!f.colour.empty()) more += (f.bitDepth ? " " : ", ") + f.colour;
+  if (!f.subsampling.empty()) more += " " + f.subsampling;
+  if (f.interlaced) more += jpeg ? ", progressive" : ", interlaced";
+  if (f.arithmetic) more += ", arithmetic-coded";
+  if (f.runLength) more += ", run-length";
+  if (f.quality)
+    more += (f.qualityExact ? ", quality " : ", quality about ") + std::to_string(f.quality);
+  if (f.orientation)
+    more += ", orientation " + std::to_string(f.orientation) + " (" +
+            OrientationWords(f.orientation) + ")";
+  std::printf("%s: %s, %d x %d, alpha depth %d%s\n", file.c_str(), source.format.c_str(), width,
+              height, alpha, more.c_str());
   return true;
 }
 
@@ -102,6 +179,7 @@ int RunInfo(const std::vector<std::string>& args) {
     return kExitFailed;
   }
   std::vector<FilterLine> lines = ParseFilterString(filters);
+  if (!lines.empty()) lines.erase(lines.begin());  // the all-images line
   bool ok = true;
   for (const std::string& f : files) ok = InfoOne(query.get(), lines, f, json) && ok;
   return ok ? kExitOk : kExitFailed;

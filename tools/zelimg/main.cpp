@@ -1,4 +1,5 @@
 // zelimg: image conversion and inspection on top of the zelimgio components.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,14 +13,15 @@ constexpr const char* kUsage =
     "usage: zelimg COMMAND [ARGS...]\n"
     "\n"
     "commands:\n"
-    "  info FILE...        format, width, height and alpha depth of each file\n"
+    "  info FILE...        format, size, bit depth, colour type and more of each file\n"
     "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
     "  convert IN... --to FORMAT [--out-dir DIR] [-j N]\n"
     "                      many files, N at a time\n"
     "  filters             the filter lines of the importers and exporters\n"
     "  configure [FORMAT]  the exporters' settings pages (tga, bmp, jpg, png or all)\n"
     "  register            add the module to the registry (unregister: remove it)\n"
-    "  help                this text\n"
+    "  version             versions of zelimg, its module and the codec libraries\n"
+    "  help [COMMAND]      this text, or the options of COMMAND\n"
     "\n"
     "Run 'zelimg COMMAND --help' for the options of a command.\n"
     "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
@@ -29,22 +31,68 @@ constexpr const char* kUsage =
     "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed).\n"
     "See zelimg(1).\n";
 
+using Command = int (*)(const std::vector<std::string>&);
+
+int Register(const std::vector<std::string>& args) {
+  return zelimg::RunRegister(args, true);
+}
+int Unregister(const std::vector<std::string>& args) {
+  return zelimg::RunRegister(args, false);
+}
+
+struct Entry {
+  const char* name;
+  Command run;
+};
+constexpr Entry kCommands[] = {
+    {"info", zelimg::RunInfo},       {"convert", zelimg::RunConvert},
+    {"filters", zelimg::RunFilters}, {"configure", zelimg::RunConfigure},
+    {"register", Register},          {"unregister", Unregister},
+    {"version", zelimg::RunVersion},
+};
+
+Command Find(const std::string& name) {
+  for (const Entry& e : kCommands)
+    if (name == e.name) return e.run;
+  return nullptr;
+}
+
+int Dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("zelimg: a command is missing\nRun 'zelimg help' for the commands.\n", stderr);
+    return zelimg::kExitUsage;
+  }
+  const std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "help" || command == "--help" || command == "-h") {
+    if (args.empty()) {
+      std::fputs(kUsage, stdout);
+      return zelimg::kExitOk;
+    }
+    if (Command run = Find(args[0])) return run({"--help"});
+    std::fprintf(stderr, "zelimg help: unknown command '%s'\nRun 'zelimg help' for the commands.\n",
+                 args[0].c_str());
+    return zelimg::kExitUsage;
+  }
+  if (command == "--version" || command == "-V") return zelimg::RunVersion(args);
+  if (Command run = Find(command)) return run(args);
+  std::fprintf(stderr, "zelimg: unknown command '%s'\nRun 'zelimg help' for the commands.\n",
+               command.c_str());
+  return zelimg::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "help") || !std::strcmp(argv[1], "--help") ||
-      !std::strcmp(argv[1], "-h")) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? zelimg::kExitUsage : zelimg::kExitOk;
+  const int status = Dispatch(argc, argv);
+  // What was printed must have reached its place: a full disk or a closed
+  // pipe on standard output is a failure, not a success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "zelimg: cannot write to standard output: %s\n",
+                 error ? std::strerror(error) : "write error");
+    return status == zelimg::kExitOk ? zelimg::kExitFailed : status;
   }
-  std::vector<std::string> args(argv + 2, argv + argc);
-  std::string command = argv[1];
-  if (command == "info") return zelimg::RunInfo(args);
-  if (command == "convert") return zelimg::RunConvert(args);
-  if (command == "filters") return zelimg::RunFilters(args);
-  if (command == "configure") return zelimg::RunConfigure(args);
-  if (command == "register" || command == "unregister")
-    return zelimg::RunRegister(args, command == "register");
-  std::fprintf(stderr, "zelimg: unknown command '%s'\n%s", command.c_str(), kUsage);
-  return zelimg::kExitUsage;
+  return status;
 }

@@ -93,6 +93,39 @@ TEST(JpegImportTest, NothingIsPrinted) {
   EXPECT_TRUE(zeltest::ReadFile(capture).empty());
 }
 
+// What the library used to only count reaches the host through
+// IZelImageWarnings; whole files raise nothing.
+TEST(JpegImportTest, WarningsOfDamagedFiles) {
+  struct Case {
+    const char* name;
+    std::uint32_t warnings;
+  };
+  const Case cases[] = {
+      {"cj_420.jpg", 0},
+      {"cj_prog.jpg", 0},
+      {"truncated.jpg", warnDataEndsEarly},
+      {"truncated_prog.jpg", warnDataEndsEarly},
+      {"corrupt_restart.jpg", warnDataCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto importer = NewImporter();
+    ComPtr<IZelImageWarnings> warnings;
+    ASSERT_EQ(importer.query(warnings), S_OK);
+    ASSERT_EQ(zeltest::Import(importer.get(), Data(c.name)).hr, S_OK);
+    std::uint32_t bits = 0xFFFFFFFF;
+    ASSERT_EQ(warnings->GetWarnings(&bits), S_OK);
+    if (c.warnings)
+      EXPECT_EQ(bits & c.warnings, c.warnings);
+    else
+      EXPECT_EQ(bits, 0u);
+  }
+  auto importer = NewImporter();
+  ComPtr<IZelImageWarnings> warnings;
+  ASSERT_EQ(importer.query(warnings), S_OK);
+  EXPECT_EQ(warnings->GetWarnings(nullptr), E_POINTER);
+}
+
 TEST(JpegImportTest, RowsGoBottomUpIntoTheBuffer) {
   // The fixture's top right corner is pure red: it must land in the last row.
   auto r = zeltest::Import(NewImporter().get(), Data("cj_444.jpg"));

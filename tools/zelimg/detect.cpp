@@ -1,0 +1,107 @@
+#include "tools/zelimg/detect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/zelimg/formats.h"
+#include "tools/zelimg/messages.h"
+
+namespace zelimg {
+
+namespace {
+
+constexpr const char* kExtensionOf[] = {"", ".tga", ".bmp", ".jpg", ".png"};
+
+const char* ExtensionOf(Kind kind) {
+  return kExtensionOf[static_cast<int>(kind)];
+}
+
+// The file's first bytes, as many as ReadFacts may need.
+bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::string* problem) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *problem = std::strerror(errno);
+    return false;
+  }
+  bytes->resize(kFactsPrefix);
+  std::size_t got = 0;
+  while (got < bytes->size()) {
+    const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  bytes->resize(got);
+  return true;
+}
+
+}  // namespace
+
+Kind KindForName(const std::string& name) {
+  const std::string ext = name.empty() || name[0] == '.' ? name : "." + name;
+  const Format* format = FormatForFile("x" + ext);
+  if (!format) return Kind::kUnknown;
+  for (int k = 1; k <= 4; ++k)
+    if (FormatForFile(std::string("x") + kExtensionOf[k]) == format) return static_cast<Kind>(k);
+  return Kind::kUnknown;
+}
+
+std::string ReadableExtensions(const std::vector<FilterLine>& formats) {
+  std::vector<std::string> all;
+  auto add = [&](const std::string& e) {
+    for (const std::string& known : all)
+      if (known == e) return;
+    all.push_back(e);
+  };
+  for (const FilterLine& line : formats)
+    for (const std::string& e : line.extensions) {
+      add(e);
+      if (const Format* f = FormatForFile("x" + e))
+        for (const std::string& other : f->extensions) add(other);
+    }
+  std::string text;
+  for (const std::string& e : all) text += (text.empty() ? "" : ", ") + e;
+  return text;
+}
+
+Source Identify(const std::string& file, const std::vector<FilterLine>& formats, Kind forced) {
+  Source s;
+  if (std::string problem = InputProblem(file); !problem.empty()) {
+    s.problem = "cannot read: " + problem;
+    return s;
+  }
+  std::vector<std::uint8_t> start;
+  std::string problem;
+  if (!ReadStart(file, &start, &problem)) {
+    s.problem = "cannot read: " + problem;
+    return s;
+  }
+  const Kind named = forced != Kind::kUnknown ? forced : KindForName(LowerExtension(file));
+  const Kind signature =
+      forced != Kind::kUnknown ? Kind::kUnknown : SignatureOf(start.data(), start.size());
+  s.kind = signature != Kind::kUnknown ? signature : named;
+  const std::string pattern =
+      s.kind != Kind::kUnknown ? std::string("x") + ExtensionOf(s.kind) : file;
+  s.line = LineForFile(formats, pattern);
+  if (s.line == 0) {
+    s.problem = std::string(kUnknownFormat) + "; zelimg reads " + ReadableExtensions(formats);
+    return s;
+  }
+  const Format* format = FormatForFile(pattern);
+  s.format = format ? format->name : formats[std::size_t(s.line) - 1].name;
+  if (signature != Kind::kUnknown && signature != named)
+    s.note = "is a " + s.format + " file; read as " + s.format;
+  s.facts = ReadFacts(s.kind, start.data(), start.size());
+  return s;
+}
+
+}  // namespace zelimg

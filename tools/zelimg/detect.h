@@ -1,0 +1,35 @@
+// Which importer reads a file: its extension, unless its first bytes say it
+// is another of the formats (then that format's filter line reads it, and
+// the user is told once). Also the header facts `info` shows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/zelimg/host.h"
+#include "tools/zelimg/probe.h"
+
+namespace zelimg {
+
+struct Source {
+  int line = 0;         // 1-based among the format lines (import filter line - 1); 0: none
+  std::string format;   // the format's name: "PNG"
+  std::string note;     // "is a PNG file; read as PNG" when the extension says otherwise
+  std::string problem;  // non-empty: the file cannot be read, in words
+  Kind kind = Kind::kUnknown;
+  Facts facts;
+};
+
+// `formats` are the import filter lines without the all-images line. With
+// `forced` (from --from) the signature is not asked.
+Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
+                Kind forced = Kind::kUnknown);
+
+// The kind that a format name or extension names ("png", ".JPEG", "dib"), or kUnknown.
+Kind KindForName(const std::string& name);
+
+// ".tga, .bmp, .dib, .jpg, .jpeg, .png": the extensions that the lines read,
+// with the other spellings zelimg knows for them.
+std::string ReadableExtensions(const std::vector<FilterLine>& formats);
+
+}  // namespace zelimg
