@@ -74,7 +74,11 @@ HRESULT ReplaceFile(const std::string& path, const std::vector<BYTE>& bytes, boo
 }
 
 HRESULT ReadWholeFile(const std::string& path, std::vector<BYTE>* out, FileIdentity* id) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: opening a pipe or a device could wait for ever or
+  // act on the device. Judged before the open, and after it on what was opened.
+  struct stat named;
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return STG_E_ACCESSDENIED;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
     return e == ENOENT ? STG_E_FILENOTFOUND : FromErrno(e, STG_E_READFAULT);
@@ -301,8 +305,14 @@ ZEL_API HRESULT ZelCreateFileStorage(const char* path, DWORD mode, IStorage** ou
 
 ZEL_API HRESULT ZelIsStorageFile(const char* path) {
   if (!path) return STG_E_INVALIDPOINTER;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return S_FALSE;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? STG_E_FILENOTFOUND : FromErrno(errno, STG_E_READFAULT);
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return S_FALSE;  // a pipe or a device holds no storage file
+  }
   BYTE head[sizeof kSignature];
   ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);

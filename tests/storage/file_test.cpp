@@ -207,6 +207,30 @@ TEST(FileStorageTest, RootModesAndMissingFiles) {
   EXPECT_EQ(ZelIsStorageFile(TempPath("missing.stg").c_str()), STG_E_FILENOTFOUND);
 }
 
+// A pipe or a device is never opened in a way that waits: refused at once.
+// Run in a child that an alarm ends, so a blocking open fails the test.
+TEST(FileStorageTest, SpecialFilesAreRefusedWithoutBlocking) {
+  std::string dir = FreshDir("special");
+  std::string fifo = dir + "/settings.stg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        ComPtr<IStorage> root;
+        bool refused =
+            ZelOpenFileStorage(fifo.c_str(), kTransacted, root.put()) == STG_E_ACCESSDENIED &&
+            ZelOpenFileStorage("/dev/zero", kReadOnly, root.put()) == STG_E_ACCESSDENIED &&
+            ZelIsStorageFile(fifo.c_str()) == S_FALSE &&
+            ZelCreateFileStorage(fifo.c_str(), kDirect | STGM_CREATE, root.put()) ==
+                STG_E_ACCESSDENIED;
+        _exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(FileStorageTest, ShareModesWithinTheProcess) {
   std::string path = TempPath("shared.stg");
   WriteSample(path);

@@ -254,50 +254,57 @@ bool HasTemporary(const std::string& dir) {
   return false;
 }
 
+// SIGINT, SIGTERM, a closed terminal (SIGHUP) and SIGQUIT each cancel the
+// batch with their own status and leave only whole files.
 TEST(BatchTest, CancelOnInterruptLeavesNoPartialFile) {
-  std::string dir = Folder("interrupt");
-  std::string big = dir + "/big.tga";
+  const struct {
+    int signal;
+    int status;
+  } kSignals[] = {{SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 129}, {SIGQUIT, 131}};
+  const std::string big = Folder("interrupt-source") + "/big.tga";
   WriteNoiseTarga(big, 2500, 2500);
-  std::vector<std::string> args{kZelimg, "convert", "-j",        "2",
-                                "--to",  "png",     "--out-dir", dir + "/out"};
-  for (int i = 0; i < 6; ++i) {
-    std::string link = dir + "/in" + std::to_string(i) + ".tga";
-    fs::create_symlink(big, link);
-    args.push_back(link);
-  }
-  fs::create_directories(dir + "/out");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string errPath = dir + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const zeltest::ImportResult source = Decode(zel::CreateTargaImport, big);
+  for (const auto& sig : kSignals) {
+    SCOPED_TRACE(sig.signal);
+    std::string dir = Folder("interrupt");
+    std::vector<std::string> args{kZelimg, "convert", "-j",        "2",
+                                  "--to",  "png",     "--out-dir", dir + "/out"};
+    for (int i = 0; i < 6; ++i) {
+      std::string link = dir + "/in" + std::to_string(i) + ".tga";
+      fs::create_symlink(big, link);
+      args.push_back(link);
+    }
+    fs::create_directories(dir + "/out");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string errPath = dir + "/stderr";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
 
-  // Interrupted while an output is being written.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!HasTemporary(dir + "/out") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(HasTemporary(dir + "/out"));
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 130);
-  std::string err = Slurp(errPath);
-  EXPECT_EQ(err.rfind("zelimg: interrupted: ", 0), 0u) << err;
-  EXPECT_EQ(Lines(err), 1u) << err;
+    // Interrupted while an output is being written.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!HasTemporary(dir + "/out") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(HasTemporary(dir + "/out"));
+    ASSERT_EQ(::kill(pid, sig.signal), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), sig.status);
+    std::string err = Slurp(errPath);
+    EXPECT_EQ(err.rfind("zelimg: interrupted: ", 0), 0u) << err;
+    EXPECT_EQ(Lines(err), 1u) << err;
 
-  // What is left is whole: no temporary, and every output decodes to the source.
-  std::vector<std::string> left = Listing(dir + "/out");
-  EXPECT_FALSE(HasTemporary(dir + "/out"));
-  EXPECT_LT(left.size(), 6u);
-  if (!left.empty()) {
-    zeltest::ImportResult source = Decode(zel::CreateTargaImport, big);
+    // What is left is whole: no temporary, and every output decodes to the source.
+    std::vector<std::string> left = Listing(dir + "/out");
+    EXPECT_FALSE(HasTemporary(dir + "/out"));
+    EXPECT_LT(left.size(), 6u);
     for (const std::string& name : left) {
       zeltest::ImportResult written = Decode(zel::CreatePngImport, dir + "/out/" + name);
       EXPECT_EQ(written.hr, S_OK) << name;

@@ -2,6 +2,7 @@
 // temporaries behind, replace a write-protected file, hang on a special file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,53 @@ TEST(OwnInputs, NoClobberKeepsOutputsThatExist) {
   EXPECT_NE(zeltest::ReadFile(dir + "/other.png"), (Bytes{'m', 'i', 'n', 'e'}));
   zeltest::Outcome help = Zel({"convert", "--help"});
   EXPECT_NE(help.out.find("-n, --no-clobber"), std::string::npos);
+}
+
+// zelimg ARGS, killed if it has not ended within a minute (a blocked open).
+zeltest::Outcome ZelWithin(const std::vector<std::string>& args) {
+  std::string cmd =
+      "timeout -s KILL 60 " + zeltest::Quoted(std::string(ZEL_BINARY_DIR) + "/zelimg");
+  for (const auto& a : args) cmd += " " + zeltest::Quoted(a);
+  const std::string out = zeltest::TempPath("within.out"), err = zeltest::TempPath("within.err");
+  cmd += " >" + zeltest::Quoted(out) + " 2>" + zeltest::Quoted(err) + " </dev/null";
+  int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, zeltest::Text(out), zeltest::Text(err)};
+}
+
+TEST(SpecialFiles, PipesAndDevicesAreRefusedWithoutBlocking) {
+  std::string dir = zeltest::EmptyFolder("special-files");
+  const std::string fifo = dir + "/pipe.tga", settingsFifo = dir + "/settings.stg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(settingsFifo.c_str(), 0600), 0);
+  const std::string source = zeltest::DataPath("targa/im_rgba32.tga");
+  const std::string script = dir + "/ok.txt";
+  zeltest::WriteFile(script, Bytes{'o', 'k', '\n'});
+  const std::string pipeWords = "a named pipe, not a regular file";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"convert", fifo, dir + "/out.png"}, "zelimg: " + fifo + ": cannot read: " + pipeWords},
+      {{"info", fifo}, "zelimg: " + fifo + ": cannot read: " + pipeWords},
+      {{"convert", "/dev/zero", dir + "/out.png"},
+       "zelimg: /dev/zero: cannot read: a device, not a regular file"},
+      {{"convert", source, dir + "/out.png", "--settings", settingsFifo},
+       "zelimg: " + settingsFifo + ": cannot read the settings file: " + pipeWords},
+      {{"configure", "jpg", "--settings", settingsFifo, "--script", script},
+       "zelimg configure: " + settingsFifo + ": " + pipeWords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    zeltest::Outcome r = ZelWithin(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.line + "\n");
+  }
+  // In a batch the other inputs are converted.
+  zeltest::Outcome r = ZelWithin({"convert", fifo, source, "--to", "png", "--out-dir", dir + "/o"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_EQ(Listing(dir + "/o"), std::vector<std::string>{"im_rgba32.png"});
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"o", "ok.txt", "pipe.tga", "settings.stg"}));
 }
 
 }  // namespace

@@ -8,9 +8,10 @@ namespace zelimg {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailed = 1,  // at least one file could not be handled
-  kExitUsage = 2,   // wrong command line
+  kExitFailed = 1,         // at least one file could not be handled
+  kExitUsage = 2,          // wrong command line
   kExitInterrupted = 130,  // SIGINT or SIGTERM: running work cancelled, partial outputs removed
+                           // (SIGHUP and SIGQUIT the same, with 129 and 131)
 };
 
 int RunInfo(const std::vector<std::string>& args);

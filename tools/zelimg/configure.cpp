@@ -134,6 +134,8 @@ int RunConfigure(const std::vector<std::string>& args) {
     if (!MakeFolders(settings))
       return Fail("cannot create the folder of " + settings + ": " + std::strerror(errno));
   }
+  if (std::string problem = SpecialFileProblem(settings); !problem.empty())
+    return Fail(settings + ": " + problem);
   // A damaged or foreign file is reported and left alone, never replaced.
   ComPtr<IStorage> storage;
   bool created = false;

@@ -40,16 +40,45 @@ namespace zelimg {
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_interrupted = 0;  // the signal that stopped the run
 
 // Decoded pixels above this would not fit the objects' 32-bit pixel counts.
 constexpr std::int64_t kPixelLimit = INT32_MAX;
 // 256 megapixels, a 1 GiB buffer: larger images are refused unless asked for.
 constexpr std::int64_t kDefaultMaxPixels = std::int64_t(1) << 28;
 
-void OnInterrupt(int) {
-  g_interrupted = 1;
+void OnInterrupt(int signal) {
+  if (!g_interrupted) g_interrupted = signal;
 }
+
+// A closed terminal (SIGHUP) or a quit key (SIGQUIT) stops the run as Ctrl-C
+// does; installed before any file is touched and restored at the end.
+class InterruptHandlers {
+ public:
+  InterruptHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &action, &old_[i]);
+  }
+  ~InterruptHandlers() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  InterruptHandlers(const InterruptHandlers&) = delete;
+  InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+
+  // 128 + the signal for a hang-up or a quit; SIGINT and SIGTERM end with 130.
+  static int Status() {
+    return g_interrupted == SIGHUP || g_interrupted == SIGQUIT ? 128 + g_interrupted
+                                                               : kExitInterrupted;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction old_[std::size(kSignals)]{};
+};
 
 std::string Usage() {
   std::string text =
@@ -79,8 +108,9 @@ std::string Usage() {
       "Options may stand before or after the file names.\n"
       "\n"
       "exit status: 0 every file converted, 1 a file failed (one line each on\n"
-      "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM). An output kept\n"
-      "by --no-clobber is no failure.\n"
+      "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM), 129 on a\n"
+      "hang-up (SIGHUP), 131 on SIGQUIT. An output kept by --no-clobber is no\n"
+      "failure.\n"
       "\n"
       "settings of the formats:\n";
   for (const Format& f : Formats()) {
@@ -296,7 +326,7 @@ class Batch {
       std::fprintf(stderr,
                    "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
                    converted_, tasks_.size());
-      return kExitInterrupted;
+      return InterruptHandlers::Status();
     }
     return failed_ ? kExitFailed : kExitOk;
   }
@@ -629,6 +659,7 @@ int RunConvert(const std::vector<std::string>& args) {
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     jobs = cores > 0 ? cores : 1;
   }
+  const InterruptHandlers handlers;
 
   ComPtr<IZelImageImportQuery> importQuery;
   ComPtr<IZelImageExportQuery> exportQuery;
@@ -744,6 +775,11 @@ int RunConvert(const std::vector<std::string>& args) {
     }
   }
 
+  if (std::string problem = SpecialFileProblem(settingsPath); !problem.empty()) {
+    std::fprintf(stderr, "zelimg: %s: cannot read the settings file: %s\n", settingsPath.c_str(),
+                 problem.c_str());
+    return kExitFailed;
+  }
   ComPtr<IStorage> settings;
   hr = OpenSettingsForReading(settingsPath, settings);
   if (FAILED(hr)) {
@@ -762,23 +798,10 @@ int RunConvert(const std::vector<std::string>& args) {
     settings = combined;
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{};
-  ::sigaction(SIGINT, &action, &oldInt);
-  ::sigaction(SIGTERM, &action, &oldTerm);
   Plan plan{importQuery.get(), exportQuery.get(), line,      toName,
             settings.get(),    maxPixels,         int(jobs), keepExisting};
-  int status;
-  {
-    Batch run(plan, tasks);
-    status = run.Run();
-  }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  return status;
+  Batch run(plan, tasks);
+  return run.Run();
 }
 
 }  // namespace zelimg

@@ -194,6 +194,15 @@ int LineForFile(const std::vector<FilterLine>& lines, const std::string& fileNam
   return 0;
 }
 
+std::string SpecialFileProblem(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  const char* kind = S_ISFIFO(st.st_mode)   ? "a named pipe"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return std::string(kind) + ", not a regular file";
+}
+
 std::string InputProblem(const std::string& file) {
   struct stat st {};
   int error = ::stat(file.c_str(), &st) != 0 ? errno
@@ -201,7 +210,9 @@ std::string InputProblem(const std::string& file) {
               : ::access(file.c_str(), R_OK) ? errno
                                              : 0;
   if (error) return std::strerror(error);
-  return S_ISREG(st.st_mode) && st.st_size == 0 ? "the file is empty" : std::string();
+  // Opening one could wait for a writer for ever.
+  if (!S_ISREG(st.st_mode)) return SpecialFileProblem(file);
+  return st.st_size == 0 ? "the file is empty" : std::string();
 }
 
 std::string DefaultSettingsPath() {

@@ -44,6 +44,10 @@ std::string LowerExtension(const std::string& fileName);
 // directory", "Is a directory") or as "the file is empty", or empty when it
 // can be opened and has bytes to read.
 std::string InputProblem(const std::string& file);
+// "a named pipe, not a regular file" and the like for a file that exists and
+// is neither a regular file nor a folder; empty otherwise. Judged without
+// opening the file.
+std::string SpecialFileProblem(const std::string& file);
 
 // $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/zelimgio/settings.stg).
 std::string DefaultSettingsPath();

@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
     "it is not registered yet.\n"
     "Exit status: 0 success, 1 a file failed (one line each on stderr), 2 wrong\n"
-    "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed).\n"
+    "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed),\n"
+    "129 the same on a hang-up (SIGHUP), 131 on SIGQUIT.\n"
     "See zelimg(1).\n";
 
 using Command = int (*)(const std::vector<std::string>&);
