@@ -567,20 +567,26 @@ class BandEncoder {
         Compress(own, claimed);
         continue;
       }
-      // A ready slot is the writer's alone until it is handed back.
+      // A ready slot is the writer's alone until it is handed back. Its data
+      // joins the chunk being gathered, so small outputs share a chunk.
       adler = written_ == 0 ? slot->adler : adler32_combine(adler, slot->adler, z_off_t(slot->length));
-      if (written_ + 1 == bands_.size()) {
-        std::uint8_t check[4];
-        Be32(check, std::uint32_t(adler));
-        slot->out.Append(check, 4);
-      }
-      WriteChunk(file_, "IDAT", slot->out.data(), slot->out.size());
+      pending_.Append(slot->out.data(), slot->out.size());
+      const bool last = written_ + 1 == bands_.size();
       {
         std::lock_guard guard(mutex_);
         slot->ready = false;
         ++written_;
       }
       ready_.notify_all();
+      if (last) {
+        std::uint8_t check[4];
+        Be32(check, std::uint32_t(adler));
+        pending_.Append(check, 4);
+      }
+      if (last || pending_.size() >= kChunkBytes) {
+        WriteChunk(file_, "IDAT", pending_.data(), pending_.size());
+        pending_.Clear();
+      }
     }
   }
 
@@ -664,6 +670,7 @@ class BandEncoder {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Slot> slots_;
+  Bytes pending_;            // the writer's: data for the next chunk
   std::size_t next_ = 0;     // the next band to compress
   std::size_t written_ = 0;  // bands written
   bool stop_ = false;
