@@ -30,20 +30,20 @@ wait_for() {  # text
   fail "'$1' did not appear"
 }
 
-run_configure() {  # format
+run_configure() {  # format [TERM [text to wait for]]; tmux sets TERM by default
   # A fresh server each time: a new session on a socket whose server is
   # still shutting down fails with "server exited unexpectedly".
   tmux -L "$socket" kill-server 2>/dev/null || true
-  local tries
+  local tries env=${2:+TERM=$2 }
   for tries in 1 2 3; do
     runs=$((runs + 1))
     socket=zelcfg-$$-$runs
     tmux -L "$socket" new-session -d -x 100 -y 40 \
-      "'$zelimg' configure $1; echo \"EXIT=\$?\"; sleep 60" && break
+      "$env'$zelimg' configure $1; echo \"EXIT=\$?\"; sleep 60" && break
     [[ $tries == 3 ]] && fail "tmux did not start"
     sleep 1
   done
-  wait_for "Export Image"
+  wait_for "${3:-Export Image}"
 }
 
 # One exporter: the quality box has the focus; typing replaces its text. One
@@ -55,6 +55,7 @@ tmux -L "$socket" send-keys -t 0 4 2
 wait_for "Quality: [42"
 tmux -L "$socket" send-keys -t 0 Enter
 wait_for "EXIT=0"
+screen | grep -qF "Settings stored in $XDG_CONFIG_HOME/zelimgio/settings.stg" || fail "no line says where the settings went"
 "$zelimg" convert "$input" "$work/stored.jpg" >/dev/null
 "$zelimg" convert "$input" "$work/set.jpg" --set quality=42 >/dev/null
 "$zelimg" convert "$input" "$work/default.jpg" --set quality=75 >/dev/null
@@ -91,4 +92,9 @@ cmp -s "$work/stored.jpg" "$work/set.jpg" || fail "convert did not use quality 1
 "$zelimg" convert "$input" "$work/stored.tga" >/dev/null
 "$zelimg" convert "$input" "$work/set.tga" --set type=24 >/dev/null
 cmp -s "$work/stored.tga" "$work/set.tga" || fail "convert did not use the 24-bit Targa type"
+
+# A terminal curses cannot drive: one message that names the cause, no drawing.
+run_configure jpg dumb "EXIT=1"
+screen | grep -qF "(TERM=dumb) cannot move the cursor" || fail "TERM=dumb is not named as the cause"
+screen | grep -qF "Export Image" && fail "the frame was drawn on a dumb terminal"
 echo "configure terminal test: passed"

@@ -48,10 +48,14 @@ namespace {
 
 class TerminalChild {
  public:
-  bool Start() {
+  // TERM null: unset. Waits for the frame unless the terminal cannot show it.
+  bool Start(const char* term = "xterm", bool drawn = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
-    setenv("TERM", "xterm", 1);
+    if (term)
+      setenv("TERM", term, 1);
+    else
+      unsetenv("TERM");
     pid_t pid = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid < 0) return false;
     if (pid == 0) {
@@ -61,7 +65,7 @@ class TerminalChild {
     close(fds[1]);
     pid_ = pid;
     result_ = fds[0];
-    return WaitForScreen("Export Image");
+    return !drawn || WaitForScreen("Export Image");
   }
 
   ~TerminalChild() {
@@ -147,6 +151,27 @@ TEST(TerminalPresenterTest, EscapeCancels) {
   ASSERT_TRUE(child.Start()) << child.Screen();
   child.Keys({" ", "\x1b"});
   EXPECT_EQ(child.Result(), "hr=0 A: B: \n");
+}
+
+// A terminal that curses cannot drive gets a failure naming the cause and not
+// one byte of drawing.
+TEST(TerminalPresenterTest, UnfitTerminalsAreRefusedBeforeAnythingIsDrawn) {
+  const struct {
+    const char* term;
+    HRESULT hr;
+  } cases[] = {{"dumb", ZEL_E_TERMUNUSABLE}, {"no-such-terminal", ZEL_E_TERMUNKNOWN}, {"", ZEL_E_TERMUNSET},
+               {nullptr, ZEL_E_TERMUNSET}};
+  const char* saved = std::getenv("TERM");
+  std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term ? c.term : "(unset)");
+    TerminalChild child;
+    ASSERT_TRUE(child.Start(c.term, false));
+    EXPECT_EQ(child.Result(), "hr=" + std::to_string(c.hr) + " A: B: \n");
+    EXPECT_EQ(child.Screen(), "");
+  }
+  if (saved) setenv("TERM", before.c_str(), 1);
+  else unsetenv("TERM");
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "tools/zelimg/commands.h"
+#include "tools/zelimg/formats.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 
@@ -27,21 +32,101 @@ constexpr const char* kConfigureUsage =
     "keeps what OK or Apply set in the settings file that 'zelimg convert' reads:\n"
     "FILE, or $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/...). With one\n"
     "exporter the file changes only when a page was applied; with all of them every\n"
-    "exporter's settings are written.\n"
+    "exporter's settings are written. The format is named in any case, also as\n"
+    "jpeg or dib (as for convert --to). After OK or Apply the line 'Settings\n"
+    "stored in FILE' says where they went.\n"
     "\n"
     "On a terminal: Tab and Shift+Tab move between controls, Ctrl+PgDn/PgUp or\n"
-    "Alt with the underlined letter between pages, Enter is OK, Esc is Cancel.\n"
+    "Alt with the underlined letter between pages, F4 or Alt+Down opens a list,\n"
+    "F1 or Help shows what the page's controls do, Enter is OK, Esc is Cancel.\n"
     "\n"
     "--script FILE replays user actions, one a line ('#' starts a comment):\n"
     "  page N|NAME  click ID  focus ID  clear ID  choose ID INDEX  type ID TEXT\n"
     "  drag ID POS...  channel ID up|down  key KEY...  ok  cancel  apply\n"
+    "A page is named by number from 1, by its tab title (Targa, Bitmap, Jpeg, Png)\n"
+    "or by a format name as above (tga, jpg, ...). A faulty script is named with\n"
+    "its line and changes nothing.\n"
     "Control ids: tga 201 type list, 202 RLE; bmp 201 type list;\n"
     "jpg 203 quality trackbar, 204 quality box, 207 baseline, 208 progressive,\n"
     "209 optimized, 210 grayscale, 211-213 DCT method, 214 smoothing, 215 its box;\n"
     "png 206 compression trackbar, 205 interlaced. A script that does not end\n"
     "with ok closes the frame as Cancel.\n";
 
-constexpr const char* kNames[] = {"tga", "bmp", "jpg", "png"};
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A format as configure and convert --to name it ("JPG", "jpeg", ".dib"): its
+// file-name form "x.jpeg", or empty for a name no format has.
+std::string FormatFileName(const std::string& name) {
+  std::string ext = Lower(name);
+  if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
+  if (ext.empty() || ext.find_first_of("./") != std::string::npos) return {};
+  return FormatForFile("x." + ext) ? "x." + ext : std::string();
+}
+
+// Why the frame cannot be drawn on this terminal, in words.
+std::string TerminalWords(HRESULT hr) {
+  const char* term = std::getenv("TERM");
+  std::string named = std::string("TERM=") + (term ? term : "");
+  const char* fix = "; set TERM to your terminal's kind (for example xterm-256color), or use --script FILE";
+  if (hr == ZEL_E_NOTERMINAL) return "there is no terminal to draw the frame on (/dev/tty cannot be opened); use --script FILE";
+  if (hr == ZEL_E_TERMUNSET) return std::string("TERM is not set, so the kind of terminal is unknown") + fix;
+  if (hr == ZEL_E_TERMUNKNOWN) return named + " is a kind of terminal the terminal database does not know" + fix;
+  if (hr == ZEL_E_TERMUNUSABLE)
+    return "the terminal (" + named + ") cannot move the cursor, so the frame cannot be drawn on it" + fix;
+  return {};
+}
+
+// Shows the frame through the terminal or a script and notes whether OK or
+// Apply applied the pages. A script's page named by a format ("page jpg") goes
+// to that format's page: with every exporter, the pages come in the order of
+// the export filter lines, one each.
+class ConfigurePresenter final : public ZelFramePresenter {
+ public:
+  ConfigurePresenter(std::vector<ZelUserAction> script, bool scripted, std::vector<FilterLine> lines,
+                     std::int32_t index)
+      : script_(std::move(script)), scripted_(scripted), lines_(std::move(lines)), index_(index) {}
+
+  HRESULT Present(ZelFrameView& frame) override {
+    std::shared_ptr<ZelFramePresenter> inner;
+    if (scripted_) {
+      for (ZelUserAction& a : script_)
+        if (a.kind == ZelUserAction::kPage && !a.text.empty())
+          if (HRESULT hr = PageOfFormat(frame, a); FAILED(hr)) return hr;
+      inner = ZelCreateScriptedPresenter(script_, fault);
+    } else {
+      inner = ZelCreateTerminalPresenter();
+    }
+    HRESULT hr = inner->Present(frame);
+    applied = frame.Applied();
+    return hr;
+  }
+
+  std::shared_ptr<ZelScriptFault> fault = std::make_shared<ZelScriptFault>();
+  bool applied = false;
+
+ private:
+  HRESULT PageOfFormat(ZelFrameView& frame, ZelUserAction& a) {
+    std::string file = FormatFileName(a.text);
+    int line = file.empty() ? 0 : LineForFile(lines_, file);
+    if (!line) return S_OK;  // a tab title or a mnemonic letter
+    int page = index_ == -1 ? line - 1 : (line == index_ ? 0 : -1);
+    if (page < 0 || (index_ == -1 && frame.PageCount() != static_cast<int>(lines_.size()))) {
+      *fault = {a.line, "this frame has no page for " + a.text};
+      return E_INVALIDARG;
+    }
+    a.text.clear();
+    a.value = page;
+    return S_OK;
+  }
+
+  std::vector<ZelUserAction> script_;
+  bool scripted_;
+  std::vector<FilterLine> lines_;
+  std::int32_t index_;
+};
 
 bool MakeFolders(const std::string& path) {
   for (std::size_t cut = path.find('/', 1); cut != std::string::npos;
@@ -93,26 +178,27 @@ int RunConfigure(const std::vector<std::string>& args) {
       (a == "--settings" ? settings : script) = args[++i];
       continue;
     }
-    bool known = a == "all";
-    for (const char* n : kNames) known = known || a == n;
+    bool known = Lower(a) == "all" || !FormatFileName(a).empty();
     if (!known || !which.empty()) {
-      std::fprintf(stderr, "zelimg configure: unexpected argument '%s'\n%s", a.c_str(),
-                   kConfigureUsage);
+      std::fprintf(stderr,
+                   !known ? "zelimg configure: '%s' is not a format; name tga, bmp (dib), jpg (jpeg), png or all\n"
+                          : "zelimg configure: one format at a time ('%s' follows another)\n",
+                   a.c_str());
+      std::fputs("Run 'zelimg configure --help'\n", stderr);
       return kExitUsage;
     }
     which = a;
   }
-  if (which.empty()) which = "all";
+  if (which.empty() || Lower(which) == "all") which = "all";
 
+  std::vector<ZelUserAction> actions;
   if (!script.empty()) {
     std::ifstream in(script, std::ios::binary);
     if (!in) return Fail("cannot read the script " + script);
     std::stringstream text;
     text << in.rdbuf();
-    std::vector<ZelUserAction> actions;
     std::string error;
     if (!ZelParseUserScript(text.str(), &actions, &error)) return Fail(script + ": " + error);
-    ZelSetFramePresenter(ZelCreateScriptedPresenter(std::move(actions)));
   } else if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     std::fprintf(stderr, "zelimg configure: needs a terminal, or --script FILE\n%s",
                  kConfigureUsage);
@@ -123,11 +209,14 @@ int RunConfigure(const std::vector<std::string>& args) {
   HRESULT hr = CreateExportQuery(query);
   if (FAILED(hr)) return Fail(DescribeReach(hr));
   std::int32_t index = -1;
+  std::vector<FilterLine> lines = ParseFilterString(ExportFilters(query.get(), &hr));
   if (which != "all") {
-    std::vector<FilterLine> lines = ParseFilterString(ExportFilters(query.get(), &hr));
-    index = LineForFile(lines, "x." + which);
-    if (index == 0) return Fail("no exporter for ." + which + " is registered");
+    std::string file = FormatFileName(which);
+    index = LineForFile(lines, file);
+    if (index == 0) return Fail("no exporter for " + file.substr(1) + " is registered");
   }
+  auto presenter = std::make_shared<ConfigurePresenter>(std::move(actions), !script.empty(), lines, index);
+  ZelSetFramePresenter(presenter);
 
   if (settings.empty()) {
     settings = DefaultSettingsPath();
@@ -149,8 +238,14 @@ int RunConfigure(const std::vector<std::string>& args) {
   if (FAILED(hr)) return Fail(settings + ": " + SettingsWords(hr));
 
   hr = query->ConfigureExport(nullptr, index, storage.get());
-  if (hr == E_INVALIDARG && !script.empty())
-    return Fail(script + ": names a page or control that the frame does not have");
+  ZelSetFramePresenter(nullptr);
+  if (hr == E_INVALIDARG && !script.empty()) {
+    const ZelScriptFault& fault = *presenter->fault;
+    return Fail(script + ": line " + std::to_string(fault.line) + ": " +
+                (fault.why.empty() ? "names a page or control that the frame does not have" : fault.why) +
+                "; the settings are unchanged");
+  }
+  if (std::string words = TerminalWords(hr); !words.empty()) return Fail(words);
   if (FAILED(hr)) return Fail(DescribeFailure(hr));
 
   // A new file is made only when there is something to keep in it.
@@ -162,11 +257,14 @@ int RunConfigure(const std::vector<std::string>& args) {
         elements->Next(1, &first, &fetched) == S_OK && fetched == 1) {
       CoTaskMemFree(first.pwcsName);
     } else {
-      return kExitOk;  // nothing reaches the disk before Commit
+      // Nothing reaches the disk before Commit.
+      if (presenter->applied) std::printf("Settings unchanged; %s was not created\n", settings.c_str());
+      return kExitOk;
     }
   }
   hr = storage->Commit(0);
   if (FAILED(hr)) return Fail(settings + ": " + SettingsWords(hr));
+  if (presenter->applied) std::printf("Settings stored in %s\n", settings.c_str());
   return kExitOk;
 }
 
