@@ -246,29 +246,42 @@ void MakeParents(const std::string& path) {
     }
 }
 
+// Reads an integer pragma; the statement is finished before returning, so no
+// read stays open across the transactions that follow.
+bool ReadPragma(sqlite3* db, const char* sql, std::int64_t* value, LONG* error) {
+  Stmt q(db, sql);
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) {
+    *error = rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc);
+    return false;
+  }
+  *value = q.Int(0);
+  return true;
+}
+
 // What the file holds, found by reading alone so that a file of another
 // program is left exactly as it is (no journal-mode change, no log files).
 enum class Content { kOurs, kEmpty };
 
 LONG CheckContent(sqlite3* db, Content* content) {
-  std::int64_t app, version, tables;
-  {
-    // One statement, so one state of a file that another process may be setting up.
-    Stmt q(db,
-           "SELECT (SELECT application_id FROM pragma_application_id),"
-           " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)");
-    int rc = q.Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_BADDB : FromSqlite(rc);
-    app = q.Int(0);
-    version = q.Int(1);
-    tables = q.Int(2);
+  std::int64_t app = 0, version = 0, tables = 0;
+  LONG r = ERROR_SUCCESS;
+  if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
+  if (!ReadPragma(db, "PRAGMA user_version", &version, &r)) return r;
+  if (app == 0) {
+    if (!ReadPragma(db, "SELECT count(*) FROM sqlite_master", &tables, &r)) return r;
+    // Tables without our id: another program's, unless another process set
+    // the file up (tables and id in one commit) between the two reads.
+    if (tables != 0 && !ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
+    if (tables != 0 && app == kApplicationId &&
+        !ReadPragma(db, "PRAGMA user_version", &version, &r))
+      return r;
   }
   if (app == kApplicationId && version == kSchemaVersion) {
     *content = Content::kOurs;
     return ERROR_SUCCESS;
   }
-  if (app != 0) return ERROR_BADDB;
-  if (tables != 0) return ERROR_BADDB;  // some other program's database
+  if (app != 0 || tables != 0) return ERROR_BADDB;
   *content = Content::kEmpty;
   return ERROR_SUCCESS;
 }
