@@ -280,8 +280,10 @@ class RowFilter {
 #endif
     // The bytes before the row's start are zeros: the first pixel's left
     // and upper-left neighbours.
+    const std::uint8_t* left = x - 4;
+    const std::uint8_t* upperLeft = b - 4;
     for (; i < n; ++i) {
-      const int a = x[i - 4], above = b[i], c = b[i - 4];
+      const int a = left[i], above = b[i], c = upperLeft[i];
       const int pa = std::abs(above - c), pb = std::abs(a - c), pc = std::abs(a + above - 2 * c);
       const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? above : c;
       sub[i] = std::uint8_t(x[i] - a);
@@ -453,9 +455,8 @@ std::vector<Band> Bands(const Layout& layout) {
 // Bands deflated on several threads, each primed with the 32 KiB of filtered
 // data before it and ended with a sync flush (the last one finishes the
 // stream), so their outputs join into one stream; the Adler-32 is combined.
-// The calling thread compresses bands too and writes each band's IDAT chunk
-// as soon as all before it are written; at most kInFlight bands per thread
-// are held at once.
+// The calling thread writes the bands' data in order as it is ready; at
+// most kInFlight bands per thread are held at once.
 class BandEncoder {
  public:
   BandEncoder(std::FILE* file, const Layout& layout, std::vector<Band> bands, int threads,
@@ -470,7 +471,7 @@ class BandEncoder {
   void Run() {
     Worker own(layout_);  // refuses a level zlib refuses before anything is written
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads_; ++t) {
+    for (int t = 0; t < threads_; ++t) {
       try {
         helpers.emplace_back([this] { Help(); });
       } catch (const std::system_error&) {
@@ -478,7 +479,8 @@ class BandEncoder {
       }
     }
     try {
-      WriteBands(own);
+      // The writer compresses only when no helper could be started.
+      WriteBands(helpers.empty() ? &own : nullptr);
     } catch (...) {
       Fail();
     }
@@ -548,7 +550,7 @@ class BandEncoder {
     }
   }
 
-  void WriteBands(Worker& own) {
+  void WriteBands(Worker* own) {
     uLong adler = 1;
     for (;;) {
       Slot* slot = nullptr;
@@ -556,7 +558,7 @@ class BandEncoder {
       {
         std::unique_lock lock(mutex_);
         if (written_ == bands_.size()) return;
-        ready_.wait(lock, [&] { return stop_ || SlotOf(written_).ready || CanClaim(); });
+        ready_.wait(lock, [&] { return stop_ || SlotOf(written_).ready || (own && CanClaim()); });
         if (stop_) return;
         if (SlotOf(written_).ready)
           slot = &SlotOf(written_);
@@ -564,7 +566,7 @@ class BandEncoder {
           claimed = next_++;
       }
       if (!slot) {
-        Compress(own, claimed);
+        Compress(*own, claimed);
         continue;
       }
       // A ready slot is the writer's alone until it is handed back. Its data
@@ -709,15 +711,19 @@ void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data
 
 void WriteImageData(std::FILE* file, const EncodeImage& image, int threads, const EncodeHooks& hooks) {
   if (!file || !image.pixels || image.width <= 0 || image.height <= 0) throw errBadParameter;
-  const Layout layout(image);
-  std::vector<Band> bands = Bands(layout);
-  const int used = int(std::min<std::size_t>(std::size_t(std::max(threads, 1)), bands.size()));
-  if (used <= 1) {
-    WriteOneStream(file, layout, hooks);
-  } else {
-    BandEncoder(file, layout, std::move(bands), used, hooks).Run();
+  try {
+    const Layout layout(image);
+    std::vector<Band> bands = Bands(layout);
+    const int used = int(std::min<std::size_t>(std::size_t(std::max(threads, 1)), bands.size()));
+    if (used <= 1) {
+      WriteOneStream(file, layout, hooks);
+    } else {
+      BandEncoder(file, layout, std::move(bands), used, hooks).Run();
+    }
+    if (layout.residual) hooks.addFilled(std::int32_t(layout.residual));
+  } catch (const std::bad_alloc&) {
+    throw errOutOfMemory;
   }
-  if (layout.residual) hooks.addFilled(std::int32_t(layout.residual));
 }
 
 }  // namespace zel::png
