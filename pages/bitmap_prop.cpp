@@ -1,4 +1,5 @@
 // The bitmap page: bit depth.
+#include "formats/bitmap/bitmap_descriptor.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -11,7 +12,7 @@ using namespace page_control;
 class CBitmapProp : public CPropertyPage {
  public:
   using Interfaces = InterfaceList<IPropertyPage>;
-  CBitmapProp() : CPropertyPage(kBitmapPageIds) {}
+  CBitmapProp() : CPropertyPage(bitmap::kFormat.page.ids) {}
 
  protected:
   // The dirty flag is left as it was: a page dirty when deactivated stays so.

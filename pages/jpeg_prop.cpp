@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string>
 
+#include "formats/jpeg/jpeg_descriptor.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -25,7 +26,7 @@ int Limit(LONG value) {
 class CJpegProp : public CPropertyPage {
  public:
   using Interfaces = InterfaceList<IPropertyPage>;
-  CJpegProp() : CPropertyPage(kJpegPageIds) {}
+  CJpegProp() : CPropertyPage(jpeg::kFormat.page.ids) {}
 
  protected:
   void InitDialog() override {

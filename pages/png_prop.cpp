@@ -1,5 +1,6 @@
 // The PNG page: compression level on a trackbar from 0 ("Worst") to 9
 // ("Best") with the level shown beside it, and interlacing.
+#include "formats/png/png_descriptor.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -12,7 +13,7 @@ using namespace page_control;
 class CPngProp : public CPropertyPage {
  public:
   using Interfaces = InterfaceList<IPropertyPage>;
-  CPngProp() : CPropertyPage(kPngPageIds) {}
+  CPngProp() : CPropertyPage(png::kFormat.page.ids) {}
 
  protected:
   void InitDialog() override {

@@ -1,4 +1,5 @@
 // The Targa page: bit depth and run-length coding.
+#include "formats/targa/targa_descriptor.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -11,7 +12,7 @@ using namespace page_control;
 class CTargaProp : public CPropertyPage {
  public:
   using Interfaces = InterfaceList<IPropertyPage>;
-  CTargaProp() : CPropertyPage(kTargaPageIds) {}
+  CTargaProp() : CPropertyPage(targa::kFormat.page.ids) {}
 
  protected:
   // The dirty flag is left as it was: a page dirty when deactivated stays so.

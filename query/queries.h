@@ -3,10 +3,19 @@
 
 #include <zelimgio/zelimgio.h>
 
+#include "formats/descriptor.h"
+
 namespace zel {
 
 HRESULT CreateImageImportQuery(IUnknown* outer, REFIID iid, void** out);
 HRESULT CreateImageExportQuery(IUnknown* outer, REFIID iid, void** out);
+
+inline constexpr ClassInfo kImportQueryClass = {
+    &CLSID_ImageImportQuery,           "ImageImportQuery", "ImageImportQuery Class",
+    "ZelImageImport.ImageImportQuery.1", "ZelImageImport.ImageImportQuery", 104};
+inline constexpr ClassInfo kExportQueryClass = {
+    &CLSID_ImageExportQuery,           "ImageExportQuery", "ImageExportQuery Class",
+    "ZelImageExport.ImageExportQuery.1", "ZelImageExport.ImageExportQuery", 115};
 
 // The name of an exporter's settings stream: its class identifier as text
 // without the opening brace, cut to 30 characters, as a wide string.

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-namespace zel::server {
+#include "server/classes.h"
 
-using CreateFn = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
+namespace zel::server {
 
 struct ClassEntry {
   const CLSID* clsid;
@@ -17,8 +17,7 @@ struct ClassEntry {
   CreateFn create;
 };
 
-// Room for every class the module can serve; the table holds those built.
-inline constexpr std::size_t kMaxClasses = 14;
+inline constexpr std::size_t kMaxClasses = kClassCount;
 
 std::span<const ClassEntry> ClassTable();
 const ClassEntry* FindClass(REFCLSID clsid);

@@ -1,9 +1,13 @@
-// What registration writes for each class: the data of its registry script.
+// What registration writes for each class: the data of its registry script,
+// folded from the class list.
 #pragma once
 
 #include <zelimgio/zelimgio.h>
 
+#include <array>
 #include <cstdint>
+
+#include "server/classes.h"
 
 namespace zel::server {
 
@@ -30,56 +34,32 @@ struct RegistryScript {
   ClassRegistration data;
 };
 
-inline constexpr RegistryScript kRegistryScripts[] = {
-    {101,
-     {&CLSID_TargaImport, "TargaImport Class", "ZelImageImport.TargaImport.1",
-      "ZelImageImport.TargaImport", true, "Targa Files", ".tga", nullptr}},
-    {102,
-     {&CLSID_BitmapImport, "BitmapImport Class", "ZelImageImport.BitmapImport.1",
-      "ZelImageImport.BitmapImport", true, "Windows Bitmap Files", ".bmp", ".dib"}},
-    {103,
-     {&CLSID_JpegImport, "JpegImport Class", "ZelImageImport.JpegImport.1",
-      "ZelImageImport.JpegImport", true, "JPEG Files", ".jpg", nullptr}},
-    {104,
-     {&CLSID_ImageImportQuery, "ImageImportQuery Class", "ZelImageImport.ImageImportQuery.1",
-      "ZelImageImport.ImageImportQuery", true, nullptr, nullptr, nullptr}},
-    {106,
-     {&CLSID_PngImport, "PngImport Class", "ZelImageImport.PngImport.1", "ZelImageImport.PngImport",
-      true, "PNG Files", ".png", nullptr}},
-    {107,
-     {&CLSID_TargaExport, "TargaExport Class", "ZelImageExport.TargaExport.1",
-      "ZelImageExport.TargaExport", true, "Targa Files", ".tga", nullptr}},
-    {111,
-     {&CLSID_TargaProp, "TargaProp Class", "ZelImageExport.PropertyPage_Targa.1",
-      "ZelImageExport.PropertyPage_Targa", false, nullptr, nullptr, nullptr}},
-    {115,
-     {&CLSID_ImageExportQuery, "ImageExportQuery Class", "ZelImageExport.ImageExportQuery.1",
-      "ZelImageExport.ImageExportQuery", true, nullptr, nullptr, nullptr}},
-    {118,
-     {&CLSID_BitmapExport, "BitmapExport Class", "ZelImageExport.BitmapExport.1",
-      "ZelImageExport.BitmapExport", true, "Windows Bitmap Files", ".bmp", ".dib"}},
-    {122,
-     {&CLSID_BitmapProp, "BitmapProp Class", "ZelImageExport.PropertyPage_Bitmap.1",
-      "ZelImageExport.PropertyPage_Bitmap", false, nullptr, nullptr, nullptr}},
-    {124,
-     {&CLSID_JpegExport, "JpegExport Class", "ZelImageExport.JpegExport.1",
-      "ZelImageExport.JpegExport", true, "JPEG Files", ".jpg", nullptr}},
-    {128,
-     {&CLSID_JpegProp, "JpegProp Class", "ZelImageExport.PropertyPage_Jpeg.1",
-      "ZelImageExport.PropertyPage_Jpeg", false, nullptr, nullptr, nullptr}},
-    {130,
-     {&CLSID_PngExport, "PngExport Class", "ZelImageExport.PngExport.1", "ZelImageExport.PngExport",
-      true, "PNG Files", ".png", nullptr}},
-    {134,
-     {&CLSID_PngProp, "PngProp Class", "ZelImageExport.PropertyPage_Png.1",
-      "ZelImageExport.PropertyPage_Png", false, nullptr, nullptr, nullptr}},
-};
+constexpr std::array<RegistryScript, kClassCount> MakeScripts() {
+  std::array<RegistryScript, kClassCount> scripts{};
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const ModuleClass& c = kModuleClasses[i];
+    const bool filtered = c.kind == ClassKind::importer || c.kind == ClassKind::exporter;
+    const auto* extensions = filtered ? &c.format->extensions : nullptr;
+    scripts[i] = {c.info->scriptId,
+                  {c.info->clsid, c.info->description, c.info->progId,
+                   c.info->versionIndependentProgId, c.kind != ClassKind::page,
+                   filtered ? c.format->filter : nullptr,
+                   extensions ? (*extensions)[0] : nullptr,
+                   extensions && extensions->size() > 1 ? (*extensions)[1] : nullptr}};
+  }
+  return scripts;
+}
+inline constexpr auto kRegistryScripts = MakeScripts();
 
-// Category membership, in the order the classes are added.
-inline constexpr const CLSID* kImportCategoryMembers[] = {&CLSID_BitmapImport, &CLSID_JpegImport,
-                                                          &CLSID_TargaImport, &CLSID_PngImport};
-inline constexpr const CLSID* kExportCategoryMembers[] = {&CLSID_TargaExport, &CLSID_BitmapExport,
-                                                          &CLSID_JpegExport, &CLSID_PngExport};
+// Category membership, in the order the formats are listed.
+template <ClassInfo FormatDescriptor::*Class>
+constexpr std::array<const CLSID*, std::size(kFormats)> Members() {
+  std::array<const CLSID*, std::size(kFormats)> members{};
+  for (std::size_t i = 0; i < std::size(kFormats); ++i) members[i] = (kFormats[i]->*Class).clsid;
+  return members;
+}
+inline constexpr auto kImportCategoryMembers = Members<&FormatDescriptor::importer>();
+inline constexpr auto kExportCategoryMembers = Members<&FormatDescriptor::exporter>();
 inline constexpr char16_t kImportCategoryDescription[] = u"ZelImage Import Component Category";
 inline constexpr char16_t kExportCategoryDescription[] = u"ZelImage Export Component Category";
 inline constexpr DWORD kCategoryLocale = 0x800;

@@ -89,34 +89,32 @@ constexpr ZelTypeLibImplements kExportQueryItfs[] = {
     {&IZelImageExportQuery::iid, "IZelImageExportQuery", true}};
 constexpr ZelTypeLibImplements kPageItfs[] = {{&IUnknown::iid, "IUnknown", true}};
 
-template <std::size_t N>
-constexpr ZelTypeLibCoclass Coclass(const CLSID* clsid, const char* name, const char* help,
-                                    const ZelTypeLibImplements (&itfs)[N]) {
-  return {clsid, name, help, itfs, N};
+constexpr std::span<const ZelTypeLibImplements> InterfacesOf(ClassKind kind) {
+  switch (kind) {
+    case ClassKind::importer: return kImporterItfs;
+    case ClassKind::exporter: return kExporterItfs;
+    case ClassKind::page: return kPageItfs;
+    case ClassKind::importQuery: return kImportQueryItfs;
+    case ClassKind::exportQuery: return kExportQueryItfs;
+  }
+  return {};
 }
 
-constexpr ZelTypeLibCoclass kCoclasses[] = {
-    Coclass(&CLSID_TargaImport, "TargaImport", "TargaImport Class", kImporterItfs),
-    Coclass(&CLSID_BitmapImport, "BitmapImport", "BitmapImport Class", kImporterItfs),
-    Coclass(&CLSID_JpegImport, "JpegImport", "JpegImport Class", kImporterItfs),
-    Coclass(&CLSID_ImageImportQuery, "ImageImportQuery", "ImageImportQuery Class",
-            kImportQueryItfs),
-    Coclass(&CLSID_PngImport, "PngImport", "PngImport Class", kImporterItfs),
-    Coclass(&CLSID_TargaExport, "TargaExport", "TargaExport Class", kExporterItfs),
-    Coclass(&CLSID_TargaProp, "TargaProp", "TargaProp Class", kPageItfs),
-    Coclass(&CLSID_ImageExportQuery, "ImageExportQuery", "ImageExportQuery Class",
-            kExportQueryItfs),
-    Coclass(&CLSID_BitmapExport, "BitmapExport", "BitmapExport Class", kExporterItfs),
-    Coclass(&CLSID_BitmapProp, "BitmapProp", "BitmapProp Class", kPageItfs),
-    Coclass(&CLSID_JpegExport, "JpegExport", "JpegExport Class", kExporterItfs),
-    Coclass(&CLSID_JpegProp, "JpegProp", "JpegProp Class", kPageItfs),
-    Coclass(&CLSID_PngExport, "PngExport", "PngExport Class", kExporterItfs),
-    Coclass(&CLSID_PngProp, "PngProp", "PngProp Class", kPageItfs),
-};
+constexpr std::array<ZelTypeLibCoclass, kClassCount> MakeCoclasses() {
+  std::array<ZelTypeLibCoclass, kClassCount> t{};
+  for (std::size_t i = 0; i < kClassCount; ++i) {
+    const ModuleClass& c = kModuleClasses[i];
+    const auto itfs = InterfacesOf(c.kind);
+    t[i] = {c.info->clsid, c.info->coclass, c.info->description, itfs.data(),
+            static_cast<std::uint32_t>(itfs.size())};
+  }
+  return t;
+}
+constexpr auto kCoclasses = MakeCoclasses();
 
 constexpr ZelTypeLib kTypeLib = {
     &LIBID_ZELIMGIOLib,     "ZELIMGIOLib", "ZELIMGIO 1.0 Type Library", 1, 0, 1033, kInterfaces,
-    std::size(kInterfaces), kCoclasses,    std::size(kCoclasses),
+    std::size(kInterfaces), kCoclasses.data(), std::size(kCoclasses),
 };
 
 // ---- Messages and version -------------------------------------------------

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,14 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "formats/bitmap/bitmap_export.h"
-#include "formats/bitmap/bitmap_import.h"
-#include "formats/jpeg/jpeg_export.h"
-#include "formats/jpeg/jpeg_import.h"
-#include "formats/png/png_export.h"
-#include "formats/png/png_import.h"
-#include "formats/targa/targa_export.h"
-#include "formats/targa/targa_import.h"
+#include "formats/formats.h"
 #include "support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -69,12 +63,16 @@ struct Format {
   const char* ext;
   Factory importer, exporter;
 };
-const Format kFormats[] = {
-    {"targa", ".tga", CreateTargaImport, CreateTargaExport},
-    {"bitmap", ".bmp", CreateBitmapImport, CreateBitmapExport},
-    {"jpeg", ".jpg", CreateJpegImport, CreateJpegExport},
-    {"png", ".png", CreatePngImport, CreatePngExport},
-};
+constexpr std::array<Format, std::size(kFormatClasses)> MakeFormats() {
+  std::array<Format, std::size(kFormatClasses)> list{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const FormatClasses& c = *kFormatClasses[i];
+    list[i] = {c.format->name, c.format->extensions[0], c.createImport, c.createExport};
+  }
+  return list;
+}
+constexpr auto kFormats = MakeFormats();
+bool IsJpeg(const Format& f) { return std::string(f.ext) == ".jpg"; }
 
 // Noise compresses badly, so every format writes well past its file buffer
 // (1 MiB) while rows are still coming.
@@ -246,7 +244,7 @@ TEST(UnreadableFileTest, DirectoriesUnreadableAndMissingFilesFailAtOpening) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(f.name) + " " + c.path);
       End end = ImportEnd(f, c.path);
-      bool jpeg = std::string(f.name) == "jpeg";
+      bool jpeg = IsJpeg(f);
       EXPECT_EQ(end.hr, c.readFails && !jpeg ? E_FAIL : kOpenFailed);
       EXPECT_EQ(end.state, stateFailed);
     }
@@ -273,7 +271,7 @@ TEST(ShrinkingFileTest, AFileCutAfterItsHeaderFailsTheReading) {
     p->WaitReading(INFINITE, nullptr);
     End end;
     end.hr = p->GetImportState(&end.state, &end.filled, nullptr);
-    if (std::string(f.name) == "jpeg") {
+    if (IsJpeg(f)) {
       EXPECT_EQ(end.hr, S_OK);
       EXPECT_EQ(end.state, stateDone);
     } else {
@@ -526,7 +524,7 @@ TEST(StorageStreamFaultsTest, FailingAndShortStreamsFailSaveAndLoadAndChangeNoth
       }
     // A record cut short of its required part fails to load (JPEG records
     // may end after the quality: later fields are optional).
-    const std::size_t required = std::string(f.name) == "jpeg" ? 20 : record.size();
+    const std::size_t required = IsJpeg(f) ? 20 : record.size();
     for (std::size_t cut = 0; cut < required; ++cut) {
       auto target = NewSettings(f);
       ComPtr<IStream> in;
@@ -539,7 +537,7 @@ TEST(StorageStreamFaultsTest, FailingAndShortStreamsFailSaveAndLoadAndChangeNoth
 const OLECHAR* Name(const Format& f) {
   static const OLECHAR kNames[][8] = {{'T', 'a', 'r', 'g', 'a'}, {'B', 'm', 'p'}, {'J', 'p', 'e', 'g'},
                                       {'P', 'n', 'g'}};
-  return kNames[&f - kFormats];
+  return kNames[&f - kFormats.data()];
 }
 
 HRESULT SaveInto(IStorage* storage, const Format& f, IPersistStream* p) {

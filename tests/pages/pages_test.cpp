@@ -19,10 +19,10 @@ struct PageCase {
   short cx, cy;
 };
 const PageCase kPages[] = {
-    {"targa", zel::CreateTargaProp, zel::kTargaPageIds, u"&Targa", 87, 65},
-    {"bitmap", zel::CreateBitmapProp, zel::kBitmapPageIds, u"&Bitmap", 86, 53},
-    {"jpeg", zel::CreateJpegProp, zel::kJpegPageIds, u"&Jpeg", 222, 94},
-    {"png", zel::CreatePngProp, zel::kPngPageIds, u"&Png", 224, 71},
+    {"targa", zel::CreateTargaProp, zel::targa::kFormat.page.ids, u"&Targa", 87, 65},
+    {"bitmap", zel::CreateBitmapProp, zel::bitmap::kFormat.page.ids, u"&Bitmap", 86, 53},
+    {"jpeg", zel::CreateJpegProp, zel::jpeg::kFormat.page.ids, u"&Jpeg", 222, 94},
+    {"png", zel::CreatePngProp, zel::png::kFormat.page.ids, u"&Png", 224, 71},
 };
 
 std::u16string Own(LPOLESTR s) {

@@ -9,6 +9,7 @@
 // Under a sanitizer the count and the largest picture shrink.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,14 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "formats/bitmap/bitmap_export.h"
-#include "formats/bitmap/bitmap_import.h"
-#include "formats/jpeg/jpeg_export.h"
-#include "formats/jpeg/jpeg_import.h"
-#include "formats/png/png_export.h"
-#include "formats/png/png_import.h"
-#include "formats/targa/targa_export.h"
-#include "formats/targa/targa_import.h"
+#include "formats/formats.h"
 #include "support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -56,12 +50,17 @@ struct Format {
   Factory importer, exporter;
   bool lossless;
 };
-const Format kFormats[] = {
-    {"targa", ".tga", CreateTargaImport, CreateTargaExport, true},
-    {"bitmap", ".bmp", CreateBitmapImport, CreateBitmapExport, true},
-    {"jpeg", ".jpg", CreateJpegImport, CreateJpegExport, false},
-    {"png", ".png", CreatePngImport, CreatePngExport, true},
-};
+// Every format but JPEG gives back the pixels it was given.
+constexpr std::array<Format, std::size(kFormatClasses)> MakeFormats() {
+  std::array<Format, std::size(kFormatClasses)> list{};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const FormatClasses& c = *kFormatClasses[i];
+    list[i] = {c.format->name, c.format->extensions[0], c.createImport, c.createExport,
+               *c.format->exporter.clsid != CLSID_JpegExport};
+  }
+  return list;
+}
+constexpr auto kFormats = MakeFormats();
 struct Size {
   std::int32_t w, h;
 };

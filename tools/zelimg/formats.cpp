@@ -4,51 +4,21 @@
 #include <cctype>
 #include <charconv>
 
+#include "formats/formats.h"
 
 namespace zelimg {
 
 const std::vector<Format>& Formats() {
-  static const std::vector<Format> formats = {
-      {"Targa",
-       {".tga"},
-       &CLSID_TargaImport,
-       &CLSID_TargaExport,
-       {
-           {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
-            ApplyThrough<&ITargaExportCtrl::put_Type>},
-           {"rle", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
-       }},
-      {"Windows bitmap",
-       {".bmp", ".dib"},
-       &CLSID_BitmapImport,
-       &CLSID_BitmapExport,
-       {
-           {"type", {{"16", 16}, {"24", 24}, {"32", 32}}, 0, 0,
-            ApplyThrough<&IBitmapExportCtrl::put_Type>},
-       }},
-      {"JPEG",
-       {".jpg", ".jpeg"},
-       &CLSID_JpegImport,
-       &CLSID_JpegExport,
-       {
-           {"quality", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Quality>},
-           {"dctmethod", {}, 0, 2, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
-           {"smoothing", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Smoothing>},
-           {"baseline", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Baseline>},
-           {"grayscale", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Grayscale>},
-           {"progressive", {{"0", 0}, {"1", 1}}, 0, 0,
-            ApplyThrough<&IJpegExportCtrl::put_Progressive>},
-           {"optimized", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Optimized>},
-       }},
-      {"PNG",
-       {".png"},
-       &CLSID_PngImport,
-       &CLSID_PngExport,
-       {
-           {"compression", {}, 0, 9, ApplyThrough<&IPngExportCtrl::put_Compression>},
-           {"interlaced", {{"0", 0}, {"1", 1}}, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
-       }},
-  };
+  static const std::vector<Format> formats = [] {
+    std::vector<Format> list;
+    for (const zel::FormatDescriptor* d : zel::kFormats) {
+      Format f{d->name, {}, d->importer.clsid, d->exporter.clsid, d->settings};
+      for (const char* e : d->extensions) f.extensions.emplace_back(e);
+      for (const char* e : d->otherExtensions) f.extensions.emplace_back(e);
+      list.push_back(std::move(f));
+    }
+    return list;
+  }();
   return formats;
 }
 
@@ -63,12 +33,6 @@ const Format* FormatForFile(std::string_view fileName) {
   for (const Format& f : Formats())
     for (const std::string& e : f.extensions)
       if (e == ext) return &f;
-  return nullptr;
-}
-
-const Format* FormatForExporter(REFCLSID clsid) {
-  for (const Format& f : Formats())
-    if (f.exportClass && *f.exportClass == clsid) return &f;
   return nullptr;
 }
 

@@ -1,0 +1,117 @@
+// What a format is, as one constant in its folder (formats/<fmt>/<fmt>_descriptor.h):
+// its classes with their names and ProgIDs, filter text and extensions, the
+// page's template and resources, and the settings that zelimg --set takes.
+// The module's class table, registration, categories and resources, zelimg's
+// format table and the tests' tables are folds over formats/formats.h.
+//
+// The descriptor is data only, so a host links it without the module; the
+// creation functions sit beside it in FormatClasses, which only the module
+// and the tests use.
+#pragma once
+
+#include <zelimgio/ui.h>
+#include <zelimgio/zelimgio.h>
+
+#include <cstdint>
+#include <span>
+
+namespace zel {
+
+using CreateFn = HRESULT (*)(IUnknown* outer, REFIID iid, void** out);
+
+// One class: registry script id, coclass, description and ProgIDs.
+struct ClassInfo {
+  const CLSID* clsid;
+  const char* coclass;      // "TargaImport"; also its type-library name
+  const char* description;  // "TargaImport Class"
+  const char* progId;
+  const char* versionIndependentProgId;
+  std::uint32_t scriptId;   // its "REGISTRY" resource; classes register in this order
+};
+
+// Per page: dialog template, title, help file and doc string resource ids.
+struct PageResourceIds {
+  std::uint32_t dialog, title, helpFile, docString;
+};
+
+struct PageInfo {
+  ClassInfo info;
+  ZelDialogTemplate dialog;
+  PageResourceIds ids;
+  const char* title;  // "&Targa"
+  const char* help;   // a line per control, under the help context `ids.dialog`
+};
+
+// Hands a setting's value to an exporter through its settings interface.
+using ApplyFunction = HRESULT (*)(IUnknown* exporter, std::int32_t value);
+
+struct SettingValue {
+  const char* text;    // as typed after NAME=
+  std::int32_t value;  // what the settings interface is given
+};
+
+// One --set setting of an exporter.
+struct Setting {
+  const char* name;                     // lower case, after the settings interface: "rle"
+  std::span<const SettingValue> values;  // the accepted texts; empty: an integer from min to max
+  std::int32_t min = 0, max = 0;
+  ApplyFunction apply = nullptr;
+};
+
+struct FormatDescriptor {
+  const char* name;    // "Targa", for messages
+  const char* filter;  // "Targa Files", the filter text of both classes
+  // Registered on both classes: the first as the Extension key's value, a
+  // second as a value of its own. The command line also takes `otherExtensions`.
+  std::span<const char* const> extensions;
+  std::span<const char* const> otherExtensions;
+  ClassInfo importer;
+  ClassInfo exporter;
+  PageInfo page;
+  std::span<const Setting> settings;
+};
+
+// The module's half: the creation functions of the format's three classes.
+struct FormatClasses {
+  const FormatDescriptor* format;
+  CreateFn createImport;
+  CreateFn createExport;
+  CreateFn createPage;
+};
+
+// Building blocks of the descriptors.
+inline constexpr SettingValue kFlagValues[] = {{"0", 0}, {"1", 1}};
+inline constexpr SettingValue kDepthValues[] = {{"16", 16}, {"24", 24}, {"32", 32}};
+
+// The pages' templates: child dialogs in "MS Sans Serif" 8 points, positions
+// in dialog units, controls in tab order.
+constexpr ZelDialogTemplate PageTemplate(short cx, short cy, std::span<const ZelDialogItem> items) {
+  return {WS_CHILD | DS_SETFONT, 0, 0, 0, cx, cy, nullptr, "MS Sans Serif", 8, items};
+}
+namespace page_control {
+inline constexpr DWORD kList = CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP;
+inline constexpr DWORD kCheck = BS_AUTOCHECKBOX | WS_TABSTOP;
+inline constexpr DWORD kRadio = BS_AUTORADIOBUTTON | WS_TABSTOP;
+inline constexpr DWORD kNumber = ES_NUMBER | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP;
+inline constexpr DWORD kBar = TBS_AUTOTICKS | WS_TABSTOP;
+inline constexpr int kType = 201;  // the bit-depth combo box of the Targa and bitmap pages
+}  // namespace page_control
+
+namespace detail {
+template <class Ctrl, class Arg>
+HRESULT CallPut(IUnknown* exporter, HRESULT (Ctrl::*put)(Arg), std::int32_t value) {
+  ComPtr<Ctrl> ctrl;
+  HRESULT hr = exporter->QueryInterface(IidOf<Ctrl>(), ctrl.put_void());
+  if (FAILED(hr)) return hr;
+  return (ctrl.get()->*put)(static_cast<Arg>(value));
+}
+}  // namespace detail
+
+// An ApplyFunction for a setter of a settings interface, for example
+// ApplyThrough<&ITargaExportCtrl::put_RLE>.
+template <auto Put>
+HRESULT ApplyThrough(IUnknown* exporter, std::int32_t value) {
+  return detail::CallPut(exporter, Put, value);
+}
+
+}  // namespace zel

@@ -1,0 +1,91 @@
+// The JPEG format as the module, zelimg and the tests know it: one constant.
+#pragma once
+
+#include "formats/descriptor.h"
+
+namespace zel {
+
+HRESULT CreateJpegImport(IUnknown* outer, REFIID iid, void** out);
+HRESULT CreateJpegExport(IUnknown* outer, REFIID iid, void** out);
+HRESULT CreateJpegProp(IUnknown* outer, REFIID iid, void** out);
+
+// The page's controls and its template's items, in tab order.
+namespace page_control {
+inline constexpr int kQualityBar = 203;  // quality trackbar
+inline constexpr int kQualityBox = 204;  // quality edit box
+inline constexpr int kBaseline = 207;
+inline constexpr int kProgressive = 208;
+inline constexpr int kOptimized = 209;
+inline constexpr int kGrayscale = 210;
+inline constexpr int kDctAccurate = 211;  // DCT method radio buttons
+inline constexpr int kDctFast = 212;
+inline constexpr int kDctFloat = 213;
+inline constexpr int kSmoothing = 214;  // smoothing check box
+inline constexpr int kSmoothingBox = 215;  // and its edit box
+inline constexpr ZelDialogItem kJpegItems[] = {
+    {WC_EDIT, kQualityBox, "", kNumber, 34, 9, 20, 12},
+    {TRACKBAR_CLASS, kQualityBar, "", kBar, 68, 8, 146, 15},
+    {WC_STATIC, IDC_STATIC, "Quality:", SS_LEFT, 8, 11, 25, 9},
+    {WC_STATIC, IDC_STATIC, "%", SS_LEFT, 58, 11, 9, 9},
+    {WC_BUTTON, IDC_STATIC, "Picture", BS_GROUPBOX, 8, 27, 101, 59},
+    {WC_BUTTON, kBaseline, "Baseline", kCheck | WS_GROUP, 15, 38, 53, 10},
+    {WC_BUTTON, kProgressive, "Progressive", kCheck, 15, 48, 53, 12},
+    {WC_BUTTON, kOptimized, "Optimized", kCheck, 15, 60, 53, 11},
+    {WC_BUTTON, kGrayscale, "Grayscale", kCheck, 15, 71, 53, 12},
+    {WC_BUTTON, IDC_STATIC, "DCT Method", BS_GROUPBOX, 113, 27, 101, 46},
+    {WC_BUTTON, kDctAccurate, "Accurate integer", kRadio | WS_GROUP, 120, 36, 66, 11},
+    {WC_BUTTON, kDctFast, "Fast integer", kRadio, 120, 47, 53, 12},
+    {WC_BUTTON, kDctFloat, "Accurate float", kRadio, 120, 59, 63, 10},
+    {WC_BUTTON, kSmoothing, "Smoothing", kCheck | WS_GROUP, 113, 76, 53, 10},
+    {WC_EDIT, kSmoothingBox, "", kNumber, 173, 75, 20, 11},
+    {WC_STATIC, IDC_STATIC, "%", SS_LEFT, 198, 77, 8, 9},
+};
+}  // namespace page_control
+
+namespace jpeg {
+
+inline constexpr const char* kExtensions[] = {".jpg"};
+inline constexpr const char* kOtherExtensions[] = {".jpeg"};
+
+inline constexpr Setting kSettings[] = {
+    {"quality", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Quality>},
+    {"dctmethod", {}, 0, 2, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
+    {"smoothing", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Smoothing>},
+    {"baseline", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Baseline>},
+    {"grayscale", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Grayscale>},
+    {"progressive", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Progressive>},
+    {"optimized", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Optimized>},
+};
+
+inline constexpr FormatDescriptor kFormat = {
+    "JPEG",
+    "JPEG Files",
+    kExtensions,
+    kOtherExtensions,
+    {&CLSID_JpegImport, "JpegImport", "JpegImport Class", "ZelImageImport.JpegImport.1",
+     "ZelImageImport.JpegImport", 103},
+    {&CLSID_JpegExport, "JpegExport", "JpegExport Class", "ZelImageExport.JpegExport.1",
+     "ZelImageExport.JpegExport", 124},
+    {{&CLSID_JpegProp, "JpegProp", "JpegProp Class", "ZelImageExport.PropertyPage_Jpeg.1",
+      "ZelImageExport.PropertyPage_Jpeg", 128},
+     PageTemplate(222, 94, page_control::kJpegItems),
+     {129, 125, 126, 127},
+     "&Jpeg",
+     "Quality: 0 to 100, typed in the box or set with the slider; higher keeps more "
+     "detail in a larger file.\n"
+     "Baseline: quantisation tables that every JPEG reader accepts.\n"
+     "Progressive: the picture is stored in passes, coarse to fine.\n"
+     "Optimized: Huffman tables made for this picture; a smaller file.\n"
+     "Grayscale: one grey channel instead of colour.\n"
+     "DCT Method: accurate integer, fast integer (less exact) or accurate float.\n"
+     "Smoothing: when ticked, smooths the picture by the given amount (0 to 100) "
+     "before compressing it."},
+    kSettings,
+};
+
+inline constexpr FormatClasses kClasses = {&kFormat, CreateJpegImport, CreateJpegExport,
+                                           CreateJpegProp};
+
+}  // namespace jpeg
+
+}  // namespace zel

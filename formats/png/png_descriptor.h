@@ -1,0 +1,61 @@
+// The PNG format as the module, zelimg and the tests know it: one constant.
+#pragma once
+
+#include "formats/descriptor.h"
+
+namespace zel {
+
+HRESULT CreatePngImport(IUnknown* outer, REFIID iid, void** out);
+HRESULT CreatePngExport(IUnknown* outer, REFIID iid, void** out);
+HRESULT CreatePngProp(IUnknown* outer, REFIID iid, void** out);
+
+// The page's controls and its template's items, in tab order.
+namespace page_control {
+inline constexpr int kInterlaced = 205;  // interlace check box
+inline constexpr int kCompression = 206;  // zlib level trackbar
+inline constexpr int kLevel = 216;  // the chosen level as a number beside the trackbar
+inline constexpr ZelDialogItem kPngItems[] = {
+    {TRACKBAR_CLASS, kCompression, "", kBar, 8, 20, 190, 15},
+    {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},
+    {WC_STATIC, IDC_STATIC, "Best", SS_LEFT, 178, 39, 20, 8},
+    {WC_STATIC, IDC_STATIC, "Worst", SS_LEFT, 8, 39, 22, 9},
+    {WC_BUTTON, kInterlaced, "Interlaced", kCheck, 8, 51, 50, 12},
+    {WC_STATIC, kLevel, "", SS_LEFT, 204, 23, 12, 8},
+};
+}  // namespace page_control
+
+namespace png {
+
+inline constexpr const char* kExtensions[] = {".png"};
+
+inline constexpr Setting kSettings[] = {
+    {"compression", {}, 0, 9, ApplyThrough<&IPngExportCtrl::put_Compression>},
+    {"interlaced", kFlagValues, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
+};
+
+inline constexpr FormatDescriptor kFormat = {
+    "PNG",
+    "PNG Files",
+    kExtensions,
+    {},
+    {&CLSID_PngImport, "PngImport", "PngImport Class", "ZelImageImport.PngImport.1",
+     "ZelImageImport.PngImport", 106},
+    {&CLSID_PngExport, "PngExport", "PngExport Class", "ZelImageExport.PngExport.1",
+     "ZelImageExport.PngExport", 130},
+    {{&CLSID_PngProp, "PngProp", "PngProp Class", "ZelImageExport.PropertyPage_Png.1",
+      "ZelImageExport.PropertyPage_Png", 134},
+     PageTemplate(224, 71, page_control::kPngItems),
+     {135, 131, 132, 133},
+     "&Png",
+     "Compression: the zlib level, 0 (Worst: fastest, largest file) to 9 (Best: "
+     "smallest file, slowest); the number beside the bar is the level chosen.\n"
+     "Interlaced: Adam7 interlacing, so that a picture appears coarse first."},
+    kSettings,
+};
+
+inline constexpr FormatClasses kClasses = {&kFormat, CreatePngImport, CreatePngExport,
+                                           CreatePngProp};
+
+}  // namespace png
+
+}  // namespace zel
