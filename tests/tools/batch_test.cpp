@@ -20,6 +20,7 @@
 #include "formats/png/png_import.h"
 #include "formats/targa/targa_import.h"
 #include "support/test_support.h"
+#include "tools/cli_support.h"
 
 extern char** environ;
 
@@ -230,13 +231,7 @@ TEST(BatchTest, MaxPixelsRefusesBeforeAllocating) {
 
 // A Targa of noise, slow enough to encode that a batch can be interrupted.
 void WriteNoiseTarga(const std::string& path, int width, int height) {
-  Bytes file{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (int v : {width, height}) {
-    file.push_back(std::uint8_t(v));
-    file.push_back(std::uint8_t(v >> 8));
-  }
-  file.push_back(32);
-  file.push_back(8 | 0x20);
+  Bytes file = zeltest::TargaHeader(2, width, height);
   std::uint32_t x = 2463534242u;
   file.reserve(file.size() + std::size_t(width) * height * 4);
   for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,6 +48,18 @@ inline std::string ZelCommand(const std::vector<std::string>& args) {
 // zelimg ARGS with no input, its status and what it printed.
 inline Outcome Zel(const std::vector<std::string>& args) {
   return Shell(ZelCommand(args) + " </dev/null");
+}
+
+// The header of a 32-bit top-down Targa of image type `type` (2 plain, 10 run-length).
+inline std::vector<std::uint8_t> TargaHeader(std::uint8_t type, int width, int height) {
+  std::vector<std::uint8_t> header{0, 0, type, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int v : {width, height}) {
+    header.push_back(std::uint8_t(v));
+    header.push_back(std::uint8_t(v >> 8));
+  }
+  header.push_back(32);
+  header.push_back(8 | 0x20);
+  return header;
 }
 
 inline std::string EmptyFolder(const std::string& name) {

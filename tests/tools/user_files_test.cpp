@@ -1,6 +1,9 @@
 // What zelimg must never do to the user's files: write over an input, leave
 // temporaries behind, replace a write-protected file, hang on a special file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/png/png_import.h"
 #include "support/test_support.h"
 #include "tools/cli_support.h"
+#include "tools/zelimg/buffers.h"
+
+extern char** environ;
 
 namespace {
 
@@ -166,6 +173,178 @@ TEST(SpecialFiles, PipesAndDevicesAreRefusedWithoutBlocking) {
   EXPECT_EQ(Lines(r.err), 1u) << r.err;
   EXPECT_EQ(Listing(dir + "/o"), std::vector<std::string>{"im_rgba32.png"});
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"o", "ok.txt", "pipe.tga", "settings.stg"}));
+}
+
+// A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
+void WritePlainTarga(const std::string& path, int width, int height) {
+  Bytes file = zeltest::TargaHeader(10, width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; x += 128) {
+      file.push_back(std::uint8_t(0x80 | (std::min(128, width - x) - 1)));
+      file.insert(file.end(), {0x40, 0x80, 0xC0, 0xFF});
+    }
+  zeltest::WriteFile(path, file);
+}
+
+struct Peak {
+  int status = -1;
+  long maxRssKiB = 0;
+  std::string err;
+};
+
+// zelimg ARGS with ZELIMG_MEMORY_BUDGET set: its status and its peak memory.
+Peak RunWithBudget(std::vector<std::string> args, long long budget, const std::string& dir) {
+  std::vector<std::string> env{"ZELIMG_MEMORY_BUDGET=" + std::to_string(budget)};
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0) env.push_back(*e);
+  args.insert(args.begin(), std::string(ZEL_BINARY_DIR) + "/zelimg");
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string errPath = dir + "/../budget.err";
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Peak peak;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return peak;
+  posix_spawn_file_actions_destroy(&actions);
+  int raw = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &raw, 0, &usage) != pid) return peak;
+  peak.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  peak.maxRssKiB = usage.ru_maxrss;
+  peak.err = zeltest::Text(errPath);
+  return peak;
+}
+
+// Large images under a budget that holds one buffer at a time: with many
+// workers the jobs wait for memory instead of all allocating at once, and an
+// image that could never fit is refused in one line.
+TEST(MemoryBudget, JobsWaitForMemoryAndWhatNeverFitsIsRefused) {
+  const std::string dir = zeltest::EmptyFolder("memory-budget");
+  constexpr int kSide = 3000;  // 36 MB a buffer
+  const long long buffer = 4LL * kSide * kSide;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(dir + "/in" + std::to_string(i) + ".tga");
+    WritePlainTarga(inputs.back(), kSide, kSide);
+  }
+  const std::string huge = dir + "/huge.tga";
+  WritePlainTarga(huge, 4500, 4500);  // 81 MB
+  const long long budget = buffer * 3 / 2;
+
+  // One job alone: the memory a single conversion takes.
+  Peak one = RunWithBudget({"convert", inputs[0], dir + "/one.png"}, budget, dir);
+  ASSERT_EQ(one.status, 0) << one.err;
+
+  std::vector<std::string> args{"convert", "-j", "4", "--to", "png", "--out-dir", dir + "/out"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.push_back(huge);
+  Peak four = RunWithBudget(args, budget, dir);
+  EXPECT_EQ(four.status, 1);
+  char expected[200];
+  std::snprintf(expected, sizeof expected,
+                "zelimg: %s: image of 4500 x 4500 pixels is too large to convert: it needs 77 MiB "
+                "and %lld MiB of memory are available\n",
+                huge.c_str(), budget >> 20);
+  EXPECT_EQ(four.err, expected);
+  // Never more than one buffer at a time, so about the memory of one job.
+  EXPECT_LT(four.maxRssKiB - one.maxRssKiB, buffer / 2 / 1024)
+      << one.maxRssKiB << " KiB for one job";
+  for (int i = 0; i < 4; ++i) {
+    ComPtr<IZelImageImport> png;
+    ASSERT_EQ(zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), png.put_void()), S_OK);
+    zeltest::ImportResult r =
+        zeltest::Import(png.get(), dir + "/out/in" + std::to_string(i) + ".png");
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.width, kSide);
+  }
+}
+
+// The room under a control group's memory limit, from made-up /proc and /sys
+// trees: version 2 and version 1, a limit set at the group or above it, in a
+// container whose mount shows only its own part of the hierarchy.
+TEST(MemoryBudget, ControlGroupLimitsLowerTheBudget) {
+  struct File {
+    std::string path, text;
+  };
+  const std::string v2Mount = "36 27 0:32 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  const std::string v1Mount = "40 36 0:36 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+  const long long kUnlimitedV1 = 9223372036854771712LL;
+  const struct {
+    const char* what;
+    std::vector<File> files;
+    long long room;
+  } cases[] = {
+      {"no control group", {}, INT64_MAX},
+      {"v2 without a limit",
+       {{"proc/self/cgroup", "0::/user/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/user/app/memory.max", "max\n"},
+        {"sys/fs/cgroup/user/app/memory.current", "1000\n"}},
+       INT64_MAX},
+      {"v2 limit at the group, file cache not counted",
+       {{"proc/self/cgroup", "0::/user/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/user/app/memory.max", "100000000\n"},
+        {"sys/fs/cgroup/user/app/memory.current", "30000000\n"},
+        {"sys/fs/cgroup/user/app/memory.stat", "anon 20000000\ninactive_file 10000000\n"}},
+       80000000},
+      {"v2 limit above the group",
+       {{"proc/self/cgroup", "0::/user/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/user/app/memory.max", "max\n"},
+        {"sys/fs/cgroup/user/memory.max", "50000000\n"},
+        {"sys/fs/cgroup/user/memory.current", "20000000\n"}},
+       30000000},
+      {"v2 in a container: the mount is the group",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"proc/self/mountinfo", "1 0 0:32 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/memory.max", "64000000\n"},
+        {"sys/fs/cgroup/memory.current", "4000000\n"}},
+       60000000},
+      {"v1 limit",
+       {{"proc/self/cgroup", "5:devices:/\n4:memory:/job\n0::/\n"},
+        {"proc/self/mountinfo", v1Mount},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "200000000\n"},
+        {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "150000000\n"},
+        {"sys/fs/cgroup/memory/job/memory.stat", "inactive_file 1\ntotal_inactive_file 50000000\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", std::to_string(kUnlimitedV1)}},
+       100000000},
+      {"v1 without a limit",
+       {{"proc/self/cgroup", "4:memory:/job\n"},
+        {"proc/self/mountinfo", v1Mount},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", std::to_string(kUnlimitedV1)}},
+       INT64_MAX},
+      {"v1 and v2 both: the lower",
+       {{"proc/self/cgroup", "4:memory:/\n0::/\n"},
+        {"proc/self/mountinfo", v1Mount + v2Mount},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "70000000\n"},
+        {"sys/fs/cgroup/memory.max", "90000000\n"}},
+       70000000},
+      {"charged beyond the limit",
+       {{"proc/self/cgroup", "0::/\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/memory.max", "1000\n"},
+        {"sys/fs/cgroup/memory.current", "5000\n"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = zeltest::EmptyFolder("cgroup-root");
+    for (const File& f : c.files) {
+      fs::create_directories(fs::path(root + "/" + f.path).parent_path());
+      zeltest::WriteFile(root + "/" + f.path, Bytes(f.text.begin(), f.text.end()));
+    }
+    EXPECT_EQ(zelimg::CgroupMemoryRoom(root), c.room);
+  }
+  // The running system's answer is a room, never a failure.
+  EXPECT_GE(zelimg::CgroupMemoryRoom(), 0);
+  EXPECT_GT(zelimg::MemoryBudget(), 0);
 }
 
 }  // namespace

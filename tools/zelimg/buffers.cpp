@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace zelimg {
 
@@ -58,6 +61,24 @@ void BufferPool::Release(std::uint8_t* buffer) {
     if (b.data == buffer) b.used = false;
 }
 
+std::size_t BufferPool::UsedBytes() const {
+  std::size_t used = 0;
+  for (const Block& b : blocks_)
+    if (b.used) used += b.size;
+  return used;
+}
+
+std::size_t BufferPool::SizeFor(std::size_t bytes) const {
+  if (bytes == 0) bytes = 4;
+  const Block* best = nullptr;
+  for (const Block& b : blocks_)
+    if (!b.used && b.size >= bytes && (!best || b.size < best->size)) best = &b;
+  if (best) return best->size;
+  if (bytes < kHugePage) return bytes;
+  if (bytes > SIZE_MAX - kHugePage) return 0;
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
 std::size_t BufferPool::IdleBytes() const {
   std::size_t idle = 0;
   for (const Block& b : blocks_)
@@ -78,6 +99,117 @@ std::int64_t AvailableMemory() {
   long size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || size <= 0) return INT64_MAX;
   return std::int64_t(pages) * std::int64_t(size);
+}
+
+namespace {
+
+// The first number in a file, or -1 ("max" and the like).
+std::int64_t NumberIn(const std::string& path) {
+  std::ifstream in(path);
+  long long n = -1;
+  if (!(in >> n) || n < 0) return -1;
+  return n;
+}
+
+// The value of `key` in a memory.stat file, or 0.
+std::int64_t StatValue(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string name;
+  long long n = 0;
+  while (in >> name >> n)
+    if (name == key) return n;
+  return 0;
+}
+
+struct Hierarchy {
+  std::string mount, mountRoot;  // where it is mounted, and which of its folders
+  std::string group;             // this process's group in it
+};
+
+std::vector<std::string> Fields(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, separator)) fields.push_back(field);
+  return fields;
+}
+
+bool HasWord(const std::string& list, const std::string& word) {
+  for (const std::string& w : Fields(list, ','))
+    if (w == word) return true;
+  return false;
+}
+
+// Room at each level from the process's group up to the hierarchy's root.
+std::int64_t RoomIn(const std::string& root, const Hierarchy& h, bool v2) {
+  std::string group = h.group;
+  // Inside a container the group may be given from a root above the mount's.
+  if (h.mountRoot != "/" && group.rfind(h.mountRoot, 0) == 0) group.erase(0, h.mountRoot.size());
+  std::string base = root + h.mount;
+  std::string dir = base + (group == "/" ? "" : group);
+  if (std::ifstream(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).fail()) dir = base;
+  std::int64_t room = INT64_MAX;
+  for (;;) {
+    std::int64_t limit = NumberIn(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+    // Version 1 says "no limit" with a number near 2^63.
+    if (limit >= 0 && limit < (std::int64_t(1) << 62)) {
+      std::int64_t used = NumberIn(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+      std::int64_t cache =
+          StatValue(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+      if (used < 0) used = 0;
+      std::int64_t charged = used > cache ? used - cache : 0;
+      room = std::min(room, limit > charged ? limit - charged : 0);
+    }
+    if (dir.size() <= base.size()) break;
+    dir.resize(dir.rfind('/'));
+  }
+  return room;
+}
+
+}  // namespace
+
+std::int64_t CgroupMemoryRoom(const std::string& root) {
+  // Which group this process is in, per hierarchy: "0::/path" (v2) or
+  // "N:memory,...:/path" (v1).
+  Hierarchy v2, v1;
+  std::ifstream groups(root + "/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2.group = path;
+    if (HasWord(controllers, "memory")) v1.group = path;
+  }
+  // Where the hierarchies are mounted: mount id, parent, device, root, mount
+  // point, options, optional fields, "-", type, source, super options.
+  std::ifstream mounts(root + "/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::vector<std::string> f = Fields(line, ' ');
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || f.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    if (type == "cgroup2" && v2.mount.empty()) {
+      v2.mount = f[4];
+      v2.mountRoot = f[3];
+    } else if (type == "cgroup" && HasWord(dash[3], "memory") && v1.mount.empty()) {
+      v1.mount = f[4];
+      v1.mountRoot = f[3];
+    }
+  }
+  std::int64_t room = INT64_MAX;
+  if (!v2.group.empty() && !v2.mount.empty()) room = std::min(room, RoomIn(root, v2, true));
+  if (!v1.group.empty() && !v1.mount.empty()) room = std::min(room, RoomIn(root, v1, false));
+  return room;
+}
+
+std::int64_t MemoryBudget() {
+  if (const char* given = std::getenv("ZELIMG_MEMORY_BUDGET")) {
+    char* end = nullptr;
+    long long n = std::strtoll(given, &end, 10);
+    if (*given && !*end && n > 0) return n;
+  }
+  return std::min(AvailableMemory(), CgroupMemoryRoom());
 }
 
 }  // namespace zelimg

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zelimg {
@@ -22,6 +23,11 @@ class BufferPool {
   void Release(std::uint8_t* buffer);
   // Bytes held by buffers that no job uses: memory a new buffer may take over.
   std::size_t IdleBytes() const;
+  // Bytes held by buffers in use.
+  std::size_t UsedBytes() const;
+  // The size of the buffer that Acquire(bytes) would hand out: an idle one
+  // reused, or a new one rounded up; 0 when no such size exists.
+  std::size_t SizeFor(std::size_t bytes) const;
 
  private:
   struct Block {
@@ -35,5 +41,15 @@ class BufferPool {
 // The memory the system could give this process now (MemAvailable), in bytes;
 // the physical memory when that is unknown.
 std::int64_t AvailableMemory();
+
+// The room left under the memory limits of this process's control groups
+// (v2 memory.max, v1 memory.limit_in_bytes, at every level up to the root of
+// the hierarchy): the limit less what is charged, reclaimable file cache not
+// counted. INT64_MAX when no limit applies. Every path read starts with `root`.
+std::int64_t CgroupMemoryRoom(const std::string& root = "");
+
+// The memory that one run's pixel buffers may take together: the available
+// memory lowered to the control groups' room, or ZELIMG_MEMORY_BUDGET (bytes).
+std::int64_t MemoryBudget();
 
 }  // namespace zelimg

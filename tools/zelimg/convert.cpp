@@ -103,8 +103,10 @@ std::string Usage() {
       "  -n, --no-clobber   keep outputs that exist already (by default they are\n"
       "                     replaced)\n"
       "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
-      "                     at most 2147483647); images that do not fit the memory\n"
-      "                     available are refused too\n"
+      "                     at most 2147483647); the conversions running at once\n"
+      "                     share the memory available (and a control group's\n"
+      "                     limit): one waits until its buffer fits, an image\n"
+      "                     larger than all of it is refused\n"
       "Options may stand before or after the file names.\n"
       "\n"
       "exit status: 0 every file converted, 1 a file failed (one line each on\n"
@@ -280,11 +282,12 @@ class Batch {
 
   ~Batch() {
     running_.clear();  // objects first: their workers may still use the buffers
+    waiting_.reset();
   }
 
   int Run() {
     bool cancelled = false;
-    while ((!cancelled && next_ < tasks_.size()) || !running_.empty()) {
+    while ((!cancelled && (waiting_ || next_ < tasks_.size())) || !running_.empty()) {
       if (g_interrupted && !cancelled) {
         cancelled = true;
         for (auto& r : running_) {
@@ -292,13 +295,24 @@ class Batch {
           if (r->exporter) r->exporter->CancelWriting();
         }
       }
-      while (!g_interrupted && int(running_.size()) < plan_.jobs && next_ < tasks_.size()) {
-        auto job = std::make_unique<Running>();
-        job->task = &tasks_[next_++];
-        if (Start(*job))
-          running_.push_back(std::move(job));
+      while (!g_interrupted && int(running_.size()) < plan_.jobs &&
+             (waiting_ || next_ < tasks_.size())) {
+        if (!waiting_) {
+          waiting_ = std::make_unique<Running>();
+          waiting_->task = &tasks_[next_++];
+          if (!Open(*waiting_)) {
+            waiting_.reset();
+            ++ended_;
+            continue;
+          }
+        }
+        Admission admitted = Admit(*waiting_);
+        if (admitted == Admission::kWaits) break;  // until a running job ends
+        if (admitted == Admission::kStarted)
+          running_.push_back(std::move(waiting_));
         else
           ++ended_;
+        waiting_.reset();
       }
       bool ended = false;
       for (auto it = running_.begin(); it != running_.end();) {
@@ -369,7 +383,8 @@ class Batch {
     r.exporter = nullptr;
   }
 
-  bool Start(Running& r) {
+  // Opens a job's input and checks its size; false when the job has ended.
+  bool Open(Running& r) {
     const Task& t = *r.task;
     if (!t.skip.empty()) {
       (t.kept ? Note(t.in, t.skip) : Report(t.in, t.skip));
@@ -389,9 +404,7 @@ class Batch {
     }
     // Checked before anything is allocated.
     const std::int64_t pixels = std::int64_t(r.width) * std::int64_t(r.height);
-    const std::int64_t bytes = pixels * 4;
     char words[200];
-    const char* prefix = "image of %d x %d pixels is too large to convert: ";
     if (r.width < 0 || r.height < 0 || pixels > kPixelLimit || pixels > plan_.maxPixels) {
       std::snprintf(
           words, sizeof words,
@@ -400,22 +413,42 @@ class Batch {
       Report(t.in, words);
       return false;
     }
-    const std::int64_t available = AvailableMemory() + std::int64_t(pool_.IdleBytes());
-    if (bytes > available) {
-      std::snprintf(words, sizeof words, prefix, r.width, r.height);
-      std::string text = words;
-      std::snprintf(words, sizeof words, "it needs %lld MiB and %lld MiB of memory are available",
-                    static_cast<long long>(bytes >> 20), static_cast<long long>(available >> 20));
-      Report(t.in, text + words);
-      return false;
+    return true;
+  }
+
+  enum class Admission { kStarted, kWaits, kEnded };
+
+  // Starts an opened job when its buffer fits the run's memory budget beside
+  // the buffers of the running jobs; a job that would fit once they end waits.
+  Admission Admit(Running& r) {
+    const Task& t = *r.task;
+    const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
+    const std::size_t size = pool_.SizeFor(std::size_t(bytes));
+    const std::int64_t room = budget_ - std::int64_t(pool_.UsedBytes());
+    if (size == 0 || std::int64_t(size) > room) {
+      if (!running_.empty()) return Admission::kWaits;
+      char words[200];
+      std::snprintf(words, sizeof words,
+                    "image of %d x %d pixels is too large to convert: it needs %lld MiB and %lld "
+                    "MiB of memory are available",
+                    r.width, r.height, static_cast<long long>(bytes >> 20),
+                    static_cast<long long>(budget_ >> 20));
+      Report(t.in, words);
+      return Admission::kEnded;
     }
+    return Start(r) ? Admission::kStarted : Admission::kEnded;
+  }
+
+  bool Start(Running& r) {
+    const Task& t = *r.task;
+    const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
     r.pool = &pool_;
     r.buffer = pool_.Acquire(std::size_t(bytes));
     if (!r.buffer) {
       Report(t.in, "not enough memory for the decoded image");
       return false;
     }
-    hr = r.importer->StartReading(r.buffer);
+    HRESULT hr = r.importer->StartReading(r.buffer);
     if (FAILED(hr)) {
       Report(t.in, "cannot read as " + t.fromName + ": " + DescribeFailure(hr));
       return false;
@@ -541,7 +574,9 @@ class Batch {
   const Plan& plan_;
   const std::vector<Task>& tasks_;
   BufferPool pool_;  // declared before running_: outlives the jobs
+  const std::int64_t budget_ = MemoryBudget();
   std::list<std::unique_ptr<Running>> running_;
+  std::unique_ptr<Running> waiting_;  // opened, waiting for memory
   std::size_t next_ = 0, ended_ = 0, converted_ = 0, failed_ = 0;
   const bool bar_;
   int drawn_ = 0;
