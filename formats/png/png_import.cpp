@@ -1,6 +1,6 @@
 #include "formats/png/png_import.h"
 
-#include "formats/png/png_channel.h"
+#include "formats/png/png_decoder.h"
 #include "platform/com_object.h"
 
 namespace zel {
@@ -8,15 +8,15 @@ namespace zel {
 void CPngImport::Setup(const char* fileName) {
   stream_ = MakeOrThrow<TLRAStream>(errOutOfMemory);
   (void)stream_->SetRider(MakeOrThrow<TLRider>(errStreamArgument));
-  auto owned = MakeOrThrow<TLPngChannel>(errStreamArgument);
-  TLPngChannel* channel = owned.get();
+  auto owned = MakeOrThrow<TLPngReadChannel>(errStreamArgument);
+  TLPngReadChannel* channel = owned.get();
   stream_->SetChannel(std::move(owned));
   channel->OpenRead(fileName, &header_);
   alphaDepth_ = channel->AlphaDepth();
   stream_->Open(modeRead);
 }
 
-// Each pass visits every image row, top row first; the library fills in only
+// Each pass visits every image row, top row first; the channel fills in only
 // the pixels of the pass, so the buffer itself collects the passes.
 void CPngImport::ReadRows() {
   const std::int32_t width = header_.width;

@@ -1,0 +1,73 @@
+// TLPngReadChannel: reads one PNG file with our own decoder (ISA-L inflate,
+// our unfiltering and conversion), row by row, with the outcomes of the
+// libpng path: the same pixels, the same files refused, the same rows of an
+// interlaced file filled by each pass.
+//
+// The header is read on the caller's thread. The rows: for an image whose
+// filtered data is small, everything is inflated before the first row; for
+// a larger one a second thread inflates ahead through a ring of about 2 MiB
+// while the worker unfilters and converts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "formats/png/png_format.h"
+#include "formats/png/png_idat.h"
+#include "formats/png/png_pixels.h"
+#include "framework/channel.h"
+
+namespace zel {
+
+class TLPngReadChannel : public TLChannel {
+ public:
+  TLPngReadChannel();
+  ~TLPngReadChannel() override;
+
+  // Opens `fileName`, reads the chunks up to the image data and fills
+  // `header`. Throws Errors: errBadParameter, errOpen, errRead.
+  void OpenRead(const char* fileName, png::HeaderRecord* header);
+  // Stops the inflating thread and closes the file.
+  std::int32_t Close() override;
+  // One row of 4 × width bytes per call; every pass asks for every image row,
+  // top to bottom, and fills only the pixels of its pass.
+  std::int32_t Read(void* buffer, std::int32_t length) override;
+  std::int32_t Write(const void* buffer, std::int32_t length) override;
+
+  // 8 when the file carries alpha (colour types 4 and 6, or a tRNS chunk).
+  std::int32_t AlphaDepth() const { return alphaDepth_; }
+
+ private:
+  void Start();
+  void StopInflating();
+  // Waits for global row g; false when it never comes.
+  bool WaitForRow(std::int64_t g);
+  void ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8_t* out);
+
+  png::FileBytes file_;
+  png::IdatStart idat_;
+  png::RowPlan plan_;
+  png::PixelFormat format_;
+  std::unique_ptr<png::PixelConverter> converter_;
+  png::HeaderRecord header_{};
+  std::int32_t alphaDepth_ = 0;
+  std::int32_t rowBytes_ = 0;
+  int bpp_ = 1;  // bytes of a whole pixel for the filters
+
+  bool open_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+  std::int64_t calls_ = 0;       // rows read so far, over all passes
+  std::int64_t totalCalls_ = 0;  // passes × height
+  std::int64_t nextRow_ = 0;     // next global filtered row
+
+  std::vector<std::uint8_t> ringBytes_;
+  png::RowRing ring_;
+  std::vector<std::uint8_t> prev_, cur_, pixels_;
+  std::thread inflater_;
+  std::int64_t result_ = -2;  // InflateRows' result once it has finished
+};
+
+}  // namespace zel

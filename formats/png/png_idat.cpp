@@ -1,0 +1,355 @@
+#include "formats/png/png_idat.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace zel::png {
+
+namespace {
+constexpr std::size_t kFileBlock = std::size_t(256) << 10;
+}  // namespace
+
+FileBytes::~FileBytes() { Close(); }
+
+bool FileBytes::Open(const char* name) {
+  Close();
+  file_ = std::fopen(name, "rb");
+  if (!file_) return false;
+  // Our own buffer does the buffering; large reads go straight into it.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
+  buffer_.resize(kFileBlock);
+  pos_ = end_ = 0;
+  base_ = 0;
+  return true;
+}
+
+void FileBytes::Close() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+std::size_t FileBytes::Fill(std::size_t n) {
+  if (Avail() >= n || !file_) return Avail();
+  if (n > buffer_.size()) n = buffer_.size();
+  if (pos_ + n > buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, Avail());
+    base_ += std::int64_t(pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < n) {
+    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+    if (got == 0) break;
+    end_ += got;
+  }
+  return Avail();
+}
+
+bool FileBytes::Read(void* out, std::size_t n) {
+  auto* dst = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+    const std::size_t have = Fill(std::min(n, buffer_.size()));
+    if (have == 0) return false;
+    const std::size_t take = std::min(have, n);
+    std::memcpy(dst, Data(), take);
+    Consume(take);
+    dst += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool FileBytes::Skip(std::uint64_t n, std::uint32_t* crc) {
+  while (n > 0) {
+    const std::size_t have = Fill(std::size_t(std::min<std::uint64_t>(n, buffer_.size())));
+    if (have == 0) return false;
+    const std::size_t take = std::size_t(std::min<std::uint64_t>(have, n));
+    *crc = Crc32(*crc, Data(), take);
+    Consume(take);
+    n -= take;
+  }
+  return true;
+}
+
+bool FileBytes::SeekTo(std::int64_t offset) {
+  if (!file_) return false;
+  if (offset >= base_ && offset <= base_ + std::int64_t(end_)) {
+    pos_ = std::size_t(offset - base_);
+    return true;
+  }
+  if (std::fseek(file_, long(offset), SEEK_SET) != 0) return false;
+  base_ = offset;
+  pos_ = end_ = 0;
+  return true;
+}
+
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+  return n ? crc32_gzip_refl(crc, data, std::uint64_t(n)) : crc;
+}
+
+std::uint32_t Be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+bool ReadChunkHeader(FileBytes& file, std::uint32_t* length, std::uint32_t* name,
+                     std::uint32_t* crc) {
+  std::uint8_t head[8];
+  if (!file.Read(head, 8)) return false;
+  *length = Be32(head);
+  if (*length > 0x7FFFFFFFu) return false;
+  for (int i = 4; i < 8; ++i) {
+    const std::uint8_t c = head[i];
+    if (c < 'A' || c > 'z' || (c > 'Z' && c < 'a')) return false;
+  }
+  *name = Be32(head + 4);
+  *crc = Crc32(0, head + 4, 4);
+  return true;
+}
+
+std::size_t RowPlan::RowSize(std::int64_t g) const {
+  for (std::size_t p = passFirst.size(); p-- > 0;)
+    if (passRows[p] > 0 && g >= passFirst[p]) return passBytes[p];
+  return 0;
+}
+
+namespace {
+
+// Waits until row g has a free slot; false once the consumer has stopped.
+bool WaitForSlot(RowRing& ring, std::int64_t g) {
+  for (;;) {
+    if (ring.stop.load(std::memory_order_acquire)) return false;
+    const std::int64_t released = ring.released.load(std::memory_order_acquire);
+    if (g - released < ring.slots) return true;
+    ring.released.wait(released, std::memory_order_acquire);
+  }
+}
+
+void Publish(RowRing& ring, std::int64_t rows) {
+  ring.produced.store(rows, std::memory_order_release);
+  ring.produced.notify_one();
+}
+
+// Reads the 4 checksum bytes of the chunk being left and compares.
+bool CrcMatches(FileBytes& file, std::uint32_t crc) {
+  std::uint8_t stored[4];
+  return file.Read(stored, 4) && Be32(stored) == crc;
+}
+
+// The chunk chain as both inflaters walk it.
+struct IdatCursor {
+  FileBytes& file;
+  std::uint32_t left;  // data bytes of the current chunk not yet taken
+  std::uint32_t crc;
+  bool Restart(const IdatStart& start) {
+    left = start.length;
+    crc = Crc32(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
+    return file.SeekTo(start.offset);
+  }
+  // Moves past every finished chunk to the next data byte: checks the CRC of
+  // each chunk left, then needs an IDAT header. False where libpng fails.
+  bool NextChunk() {
+    while (left == 0) {
+      if (!CrcMatches(file, crc)) return false;
+      std::uint32_t length = 0, name = 0;
+      if (!ReadChunkHeader(file, &length, &name, &crc) || name != kIDAT) return false;
+      left = length;
+    }
+    return true;
+  }
+};
+
+// ISA-L over whole chunks. Returns -1 for a clean success; otherwise the
+// rows published so far, and the exact inflater takes over.
+std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, bool wait,
+                         bool* stopped) {
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB;
+  FileBytes& file = in.file;
+
+  // ISA-L takes a 64 KiB window and a preset dictionary that zlib refuses:
+  // such headers, and a header split across chunks, go to the exact path.
+  if (in.left < 2 || file.Fill(2) < 2) return 0;
+  const std::uint8_t cmf = file.Data()[0], flg = file.Data()[1];
+  if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return 0;
+
+  bool inputEnded = false;
+  // Hands ISA-L the next piece of image data; false when there is none or a
+  // chunk boundary is not as it should be.
+  auto refill = [&]() -> bool {
+    if (in.left == 0 && !in.NextChunk()) return false;
+    // A chunk the file cuts short fails in libpng as soon as its piece is
+    // read: none of it is inflated here.
+    const std::size_t take = std::min<std::size_t>(in.left, std::size_t(1) << 20);
+    if (file.Fill(take) < take) return false;
+    state->next_in = const_cast<std::uint8_t*>(file.Data());
+    state->avail_in = std::uint32_t(take);
+    in.crc = Crc32(in.crc, file.Data(), take);
+    file.Consume(take);
+    in.left -= std::uint32_t(take);
+    return true;
+  };
+
+  std::int64_t g = 0;
+  std::size_t filled = 0;
+  std::size_t rowSize = plan.rows > 0 ? plan.RowSize(0) : 0;
+  while (g < plan.rows) {
+    if (filled == 0 && wait && !WaitForSlot(ring, g)) {
+      *stopped = true;
+      return g;
+    }
+    if (state->avail_in == 0 && !inputEnded && !refill()) inputEnded = true;
+    state->next_out = ring.Slot(g) + filled;
+    state->avail_out = std::uint32_t(rowSize - filled);
+    const std::uint32_t inBefore = state->avail_in;
+    const int ret = isal_inflate(state.get());
+    const std::size_t made = rowSize - filled - state->avail_out;
+    filled += made;
+    if (ret < 0) return g;
+    if (filled == rowSize) {
+      Publish(ring, ++g);
+      filled = 0;
+      if (g < plan.rows) rowSize = plan.RowSize(g);
+      continue;
+    }
+    if (state->block_state == ISAL_BLOCK_FINISH) return g;  // ended before the image
+    // No more data, or no progress on what there is.
+    if (made == 0 && state->avail_in == inBefore && (inputEnded || inBefore > 0)) return g;
+  }
+
+  // The image is complete. What follows must be only the end of the stream
+  // and its Adler-32, within the image data; then the rest of the chunk and
+  // its CRC, as libpng reads them.
+  std::uint8_t scratch[4096];
+  while (state->block_state != ISAL_BLOCK_FINISH) {
+    if (state->avail_in == 0 && !inputEnded && !refill()) inputEnded = true;
+    state->next_out = scratch;
+    state->avail_out = sizeof scratch;
+    const std::uint32_t inBefore = state->avail_in;
+    const int ret = isal_inflate(state.get());
+    if (ret < 0 || state->avail_out != sizeof scratch) return g;
+    if (state->block_state != ISAL_BLOCK_FINISH && state->avail_in == inBefore &&
+        (inputEnded || inBefore > 0))
+      return g;
+  }
+  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return g;
+  return -1;
+}
+
+// libpng's own reading, step for step: pieces of at most 8 KiB of the current
+// chunk, one zlib call sequence per row, and after the last row the check for
+// the end of the stream. Rows before `from` were delivered already and are
+// decoded only to reach the rest.
+std::int64_t InflateExact(IdatCursor& in, const RowPlan& plan, RowRing& ring, bool wait,
+                          std::int64_t from, bool* stopped) {
+  constexpr std::uint32_t kPiece = 8192;
+  FileBytes& file = in.file;
+  z_stream zs{};
+  if (inflateInit2(&zs, 0) != Z_OK) return from;
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  std::vector<std::uint8_t> piece(kPiece), scratch;
+  bool started = false, ended = false;
+
+  auto read = [&]() -> bool {
+    if (!in.NextChunk()) return false;
+    const std::uint32_t n = std::min(kPiece, in.left);
+    if (!file.Read(piece.data(), n)) return false;
+    in.crc = Crc32(in.crc, piece.data(), n);
+    in.left -= n;
+    zs.next_in = piece.data();
+    zs.avail_in = n;
+    return true;
+  };
+  auto failAt = [&](std::int64_t g) { return std::max(g, from); };
+
+  for (std::int64_t g = 0; g < plan.rows; ++g) {
+    const std::size_t rowSize = plan.RowSize(g);
+    std::uint8_t* out;
+    if (g < from) {
+      scratch.resize(rowSize);
+      out = scratch.data();
+    } else {
+      if (wait && !WaitForSlot(ring, g)) {
+        *stopped = true;
+        return g;
+      }
+      out = ring.Slot(g);
+    }
+    zs.next_out = out;
+    std::size_t outLeft = rowSize;
+    do {
+      if (zs.avail_in == 0 && !read()) return failAt(g);
+      if (!started && zs.avail_in > 0) {
+        if ((zs.next_in[0] >> 4) > 7) return failAt(g);
+        started = true;
+      }
+      zs.avail_out = uInt(outLeft);
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      outLeft = zs.avail_out;
+      zs.avail_out = 0;
+      if (ret == Z_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (ret != Z_OK) return failAt(g);
+    } while (outLeft > 0);
+    if (outLeft > 0) return failAt(g);
+    if (g >= from) Publish(ring, g + 1);
+  }
+
+  // After the last row libpng reads on until the stream ends, but only a
+  // missing or damaged chunk stops it; a zlib error here is a warning.
+  if (!ended) {
+    std::uint8_t tmp[1024];
+    std::size_t made = 0;
+    do {
+      if (zs.avail_in == 0 && !read()) return failAt(plan.rows);
+      zs.next_out = tmp;
+      zs.avail_out = sizeof tmp;
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      made += sizeof tmp - zs.avail_out;
+      if (ret != Z_OK) break;
+    } while (made > 0);
+  }
+  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return failAt(plan.rows);
+  return -1;
+}
+
+}  // namespace
+
+void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
+                 bool waitForSpace) {
+  IdatCursor in{file, 0, 0};
+  bool stopped = false;
+  std::int64_t result = -2;
+  if (in.Restart(start)) {
+    const std::int64_t fast = InflateFast(in, plan, ring, waitForSpace, &stopped);
+    if (stopped) {
+      result = -2;
+    } else if (fast < 0) {
+      result = -1;
+    } else {
+      if (!in.Restart(start)) {
+        result = fast;
+      } else {
+        result = InflateExact(in, plan, ring, waitForSpace, fast, &stopped);
+        if (stopped) result = -2;
+      }
+    }
+  } else {
+    result = 0;
+  }
+  ring.result.store(result, std::memory_order_relaxed);
+  ring.produced.fetch_or(kFinished, std::memory_order_release);
+  ring.produced.notify_all();
+}
+
+}  // namespace zel::png

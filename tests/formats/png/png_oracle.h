@@ -1,0 +1,79 @@
+// Our PNG reader beside the libpng one, call for call: the same header, the
+// same alpha depth, the same row at which reading fails (or none), and, for
+// an image that reads, the same buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/png/png_channel.h"
+#include "formats/png/png_decoder.h"
+
+namespace pngtest {
+
+struct Outcome {
+  bool opened = false;
+  zel::png::HeaderRecord header{};
+  std::int32_t alpha = 0;
+  std::int64_t failedAt = -1;  // the Read call that threw, -1 for none
+  std::vector<std::uint8_t> pixels;
+};
+
+// Reads `path` as the importer does (every pass over every row, bottom-up
+// rows); images above `maxPixels` are only opened.
+template <class Channel>
+Outcome ReadAll(const std::string& path, std::uint64_t maxPixels) {
+  Outcome o;
+  Channel channel;
+  try {
+    channel.OpenRead(path.c_str(), &o.header);
+  } catch (zel::Errors) {
+    return o;
+  }
+  o.opened = true;
+  o.alpha = channel.AlphaDepth();
+  const std::int32_t w = o.header.width, h = o.header.height;
+  if (std::uint64_t(w) * std::uint64_t(h) > maxPixels) return o;
+  o.pixels.assign(std::size_t(w) * std::size_t(h) * 4, 0xA5);
+  std::int64_t call = 0;
+  try {
+    for (std::int32_t pass = 0; pass < o.header.passes; ++pass)
+      for (std::int32_t i = 0; i < h; ++i, ++call)
+        channel.Read(o.pixels.data() + std::size_t(h - 1 - i) * std::size_t(w) * 4, w * 4);
+    channel.Close();
+  } catch (zel::Errors) {
+    o.failedAt = call;
+    o.pixels.clear();
+  }
+  return o;
+}
+
+inline Outcome ReadWithLibpng(const std::string& path, std::uint64_t maxPixels = 1u << 26) {
+  return ReadAll<zel::TLPngChannel>(path, maxPixels);
+}
+inline Outcome ReadWithOurs(const std::string& path, std::uint64_t maxPixels = 1u << 26) {
+  return ReadAll<zel::TLPngReadChannel>(path, maxPixels);
+}
+
+// Empty when both agree; otherwise what differs.
+inline std::string Differences(const Outcome& libpng, const Outcome& ours) {
+  if (libpng.opened != ours.opened)
+    return std::string("opened: libpng ") + (libpng.opened ? "yes" : "no") + ", ours " +
+           (ours.opened ? "yes" : "no");
+  if (!libpng.opened) return "";
+  const auto& a = libpng.header;
+  const auto& b = ours.header;
+  if (a.width != b.width || a.height != b.height || a.colorType != b.colorType ||
+      a.bitDepth != b.bitDepth || a.interlace != b.interlace || a.passes != b.passes ||
+      a.compression != b.compression || a.filter != b.filter)
+    return "header differs";
+  if (libpng.alpha != ours.alpha) return "alpha depth differs";
+  if (libpng.failedAt != ours.failedAt)
+    return "failed at call " + std::to_string(libpng.failedAt) + " with libpng, " +
+           std::to_string(ours.failedAt) + " with ours";
+  if (libpng.pixels != ours.pixels) return "pixels differ";
+  return "";
+}
+
+}  // namespace pngtest

@@ -1,0 +1,146 @@
+// Our reader against libpng's, file by file: every PNG the tests hold, the
+// conformance suite, and the damaged files of make_damaged.py and
+// make_broken.py.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "png_test_util.h"
+#include "support/test_support.h"
+#include "tests/formats/png/png_oracle.h"
+
+namespace {
+
+void CompareFolder(const std::string& folder, std::size_t atLeast) {
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(zeltest::DataPath("png/" + folder))) {
+    if (entry.path().extension() != ".png") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    const std::string path = entry.path().string();
+    EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)), "");
+  }
+  EXPECT_GE(files, atLeast);
+}
+
+TEST(PngOracle, ConformanceSuiteReadsAsWithLibpng) { CompareFolder("pngsuite", 175); }
+TEST(PngOracle, ToolFilesReadAsWithLibpng) { CompareFolder("tools", 25); }
+TEST(PngOracle, BrokenFilesFailAsWithLibpng) { CompareFolder("broken", 18); }
+TEST(PngOracle, DamagedFilesReadOrFailAsWithLibpng) { CompareFolder("damaged", 46); }
+
+}  // namespace
+
+namespace {
+
+// A PNG written by libpng: smooth samples with some noise, any colour type
+// and depth; 8 KiB IDAT chunks unless `chunkBytes` says otherwise.
+std::vector<std::uint8_t> WritePng(std::uint32_t w, std::uint32_t h, int type, int depth,
+                                   bool interlaced, std::size_t chunkBytes = 8192) {
+  const std::string path = zeltest::TempPath("oracle-src.png");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return {};
+  }
+  png_init_io(png, f);
+  png_set_compression_buffer_size(png, chunkBytes);
+  png_set_IHDR(png, info, w, h, depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               0, 0);
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_color palette[256];
+    png_byte alpha[256];
+    for (int i = 0; i < 256; ++i) {
+      palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i * 7)};
+      alpha[i] = png_byte(i * 3);
+    }
+    png_set_PLTE(png, info, palette, 1 << depth);
+    png_set_tRNS(png, info, alpha, 1 << (depth - 1), nullptr);
+  }
+  png_write_info(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<png_byte> row(rowBytes);
+  std::uint32_t seed = 7;
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    seed = 7;
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::size_t i = 0; i < rowBytes; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        row[i] = png_byte((i / 5 + y / 3) + ((seed >> 16) & 7));
+      }
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  return zeltest::ReadFile(path);
+}
+
+// Offsets of the IDAT chunks (their length fields) in a file.
+std::vector<std::size_t> IdatOffsets(const std::vector<std::uint8_t>& file) {
+  std::vector<std::size_t> out;
+  for (std::size_t pos = 8; pos + 12 <= file.size();) {
+    const std::uint32_t n = pngtest::Be32(&file[pos]);
+    if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0) out.push_back(pos);
+    pos += 12 + n;
+  }
+  return out;
+}
+
+void MendCrc(std::vector<std::uint8_t>& file, std::size_t chunk) {
+  const std::uint32_t n = pngtest::Be32(&file[chunk]);
+  const std::uint32_t crc = std::uint32_t(::crc32(0, &file[chunk + 4], n + 4));
+  for (int i = 0; i < 4; ++i) file[chunk + 8 + n + std::size_t(i)] = std::uint8_t(crc >> (24 - 8 * i));
+}
+
+// Large images go through the second thread and its ring: every colour type,
+// Adam7, and the same damage as the small files, in the middle of the data.
+TEST(PngOracle, LargeImagesAndTheirDamageReadAsWithLibpng) {
+  struct Kind {
+    int type, depth;
+    bool interlaced;
+  };
+  const Kind kinds[] = {{6, 8, false}, {2, 8, false}, {6, 16, false}, {3, 8, false},
+                        {0, 4, false}, {4, 8, true},  {2, 16, true},  {6, 8, true}};
+  for (const auto& k : kinds) {
+    const auto good = WritePng(700, 520, k.type, k.depth, k.interlaced);
+    ASSERT_FALSE(good.empty());
+    const auto idats = IdatOffsets(good);
+    ASSERT_GT(idats.size(), 4u);
+    const std::size_t mid = idats[idats.size() / 2] + 8 + 100;
+    const std::size_t last = idats.back();
+    const std::uint32_t lastLength = pngtest::Be32(&good[last]);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
+    cases.emplace_back("intact", good);
+    auto flipped = good;
+    flipped[mid] ^= 0x40;
+    cases.emplace_back("bad crc in the middle", flipped);
+    MendCrc(flipped, idats[idats.size() / 2]);
+    cases.emplace_back("damaged data in the middle", flipped);
+    auto adler = good;
+    adler[last + 8 + lastLength - 1] ^= 1;
+    MendCrc(adler, last);
+    cases.emplace_back("bad adler", adler);
+    auto crcLast = good;
+    crcLast[last + 8 + lastLength] ^= 1;
+    cases.emplace_back("bad crc of the last IDAT", crcLast);
+    cases.emplace_back("cut at 60 %",
+                       std::vector<std::uint8_t>(good.begin(), good.begin() + long(good.size() * 6 / 10)));
+    for (const auto& [what, bytes] : cases) {
+      SCOPED_TRACE(std::to_string(k.type) + "/" + std::to_string(k.depth) +
+                   (k.interlaced ? " adam7 " : " ") + what);
+      const std::string path = zeltest::TempPath("oracle-case.png");
+      zeltest::WriteFile(path, bytes);
+      EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)), "");
+    }
+  }
+}
+
+}  // namespace
