@@ -21,6 +21,7 @@
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
+#include "tools/zelimg/options.h"
 
 namespace zelimg {
 
@@ -167,26 +168,21 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int RunConfigure(const std::vector<std::string>& args) {
+  static constexpr OptionSpec kSpecs[] = {{"--settings", nullptr, "FILE"},
+                                          {"--script", nullptr, "FILE"}};
+  Parsed parsed;
+  if (int status = ParseOrExplain("configure", args, kSpecs, kConfigureUsage, &parsed);
+      status >= 0)
+    return status;
   std::string which, settings, script;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kConfigureUsage, stdout);
-      return kExitOk;
-    }
-    if ((a == "--settings" || a == "--script") && i + 1 < args.size()) {
-      (a == "--settings" ? settings : script) = args[++i];
-      continue;
-    }
-    bool known = Lower(a) == "all" || !FormatFileName(a).empty();
-    if (!known || !which.empty()) {
-      std::fprintf(stderr,
-                   !known ? "zelimg configure: '%s' is not a format; name tga, bmp (dib), jpg (jpeg), png or all\n"
-                          : "zelimg configure: one format at a time ('%s' follows another)\n",
-                   a.c_str());
-      std::fputs("Run 'zelimg configure --help'\n", stderr);
-      return kExitUsage;
-    }
+  if (const std::string* v = parsed.Last("--settings")) settings = *v;
+  if (const std::string* v = parsed.Last("--script")) script = *v;
+  for (const std::string& a : parsed.operands) {
+    if (Lower(a) != "all" && FormatFileName(a).empty())
+      return UsageError("configure",
+                        "'" + a + "' is not a format; name tga, bmp (dib), jpg (jpeg), png or all");
+    if (!which.empty())
+      return UsageError("configure", "one format at a time ('" + a + "' follows another)");
     which = a;
   }
   if (which.empty() || Lower(which) == "all") which = "all";
@@ -200,9 +196,7 @@ int RunConfigure(const std::vector<std::string>& args) {
     std::string error;
     if (!ZelParseUserScript(text.str(), &actions, &error)) return Fail(script + ": " + error);
   } else if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-    std::fprintf(stderr, "zelimg configure: needs a terminal, or --script FILE\n%s",
-                 kConfigureUsage);
-    return kExitUsage;
+    return UsageError("configure", "needs a terminal, or --script FILE");
   }
 
   ComPtr<IZelImageExportQuery> query;
@@ -246,6 +240,12 @@ int RunConfigure(const std::vector<std::string>& args) {
                 "; the settings are unchanged");
   }
   if (std::string words = TerminalWords(hr); !words.empty()) return Fail(words);
+  // The pages load every record they show: one that does not load fails the frame.
+  if (hr == E_FAIL)
+    return Fail(settings + ": the stored settings of " +
+                (which == "all" ? std::string("an exporter") : "the " + which + " exporter") +
+                " are damaged and cannot be shown (left as they are; remove the file to start "
+                "from the defaults) (0x80004005)");
   if (FAILED(hr)) return Fail(DescribeFailure(hr));
 
   // A new file is made only when there is something to keep in it.

@@ -98,6 +98,7 @@ Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
   }
   const Format* format = FormatForFile(pattern);
   s.format = format ? format->name : formats[std::size_t(s.line) - 1].name;
+  s.importClass = format ? format->importClass : nullptr;
   if (signature != Kind::kUnknown && signature != named)
     s.note = "is a " + s.format + " file; read as " + s.format;
   s.facts = ReadFacts(s.kind, start.data(), start.size());

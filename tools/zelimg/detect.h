@@ -17,6 +17,7 @@ struct Source {
   std::string note;     // "is a PNG file; read as PNG" when the extension says otherwise
   std::string problem;  // non-empty: the file cannot be read, in words
   Kind kind = Kind::kUnknown;
+  const CLSID* importClass = nullptr;  // the class the line names, as zelimg knows it; may be null
   Facts facts;
 };
 

@@ -5,6 +5,7 @@
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
+#include "tools/zelimg/options.h"
 
 namespace zelimg {
 
@@ -32,28 +33,17 @@ void Print(const char* title, const std::string& filters, bool raw, bool both) {
 }  // namespace
 
 int RunFilters(const std::vector<std::string>& args) {
-  bool import = false, exportList = false, raw = false;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kFiltersUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--import") {
-      import = true;
-    } else if (a == "--export") {
-      exportList = true;
-    } else if (a == "--raw") {
-      raw = true;
-    } else {
-      std::fprintf(stderr, "zelimg filters: unexpected argument '%s'\n%s", a.c_str(), kFiltersUsage);
-      return kExitUsage;
-    }
-  }
+  static constexpr OptionSpec kSpecs[] = {{"--import"}, {"--export"}, {"--raw"}};
+  Parsed parsed;
+  if (int status = ParseOrExplain("filters", args, kSpecs, kFiltersUsage, &parsed); status >= 0)
+    return status;
+  if (!parsed.operands.empty())
+    return UsageError("filters", "unexpected argument '" + parsed.operands[0] + "'");
+  bool import = parsed.Has("--import"), exportList = parsed.Has("--export");
+  const bool raw = parsed.Has("--raw");
   if (!import && !exportList) import = exportList = true;
-  if (raw && import && exportList) {
-    std::fprintf(stderr, "zelimg filters: --raw prints one string: give --import or --export\n");
-    return kExitUsage;
-  }
+  if (raw && import && exportList)
+    return UsageError("filters", "--raw prints one string: give --import or --export");
   HRESULT hr = S_OK;
   std::string importFilters, exportFilters;
   if (import) {

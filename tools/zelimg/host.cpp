@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,6 +100,28 @@ std::string DescribeReach(HRESULT hr) {
   char path[PATH_MAX];
   std::string registry = ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
   return "cannot reach the image components through " + registry + ": " + DescribeFailure(hr);
+}
+
+std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter) {
+  const bool entry = hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL || hr == REGDB_E_CLASSNOTREG ||
+                     hr == CLASS_E_CLASSNOTAVAILABLE;
+  if (!entry || !clsid) return exporter ? DescribeWriteFailure(hr) : DescribeFailure(hr);
+  char text[39];
+  ZelGuidToText(*clsid, text);
+  char module[PATH_MAX] = {};
+  LONG size = sizeof module;
+  const std::string key = std::string("CLSID\\") + text + "\\InprocServer32";
+  const bool named = RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), module, &size) == ERROR_SUCCESS;
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+  std::string what = std::string("the registry entry HKEY_CLASSES_ROOT\\") + key + " is broken: ";
+  if (!named)
+    what += "it names no module";
+  else if (hr == CO_E_DLLNOTFOUND)
+    what += std::string("its module ") + module + " cannot be loaded";
+  else
+    what += std::string("its module ") + module + " does not serve the class";
+  return what + "; 'zelimg register' writes the entries again (" + number + ")";
 }
 
 HRESULT CreateImportQuery(ComPtr<IZelImageImportQuery>& query) {

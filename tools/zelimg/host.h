@@ -23,6 +23,11 @@ HRESULT EnsureRegistered();
 HRESULT CreateImportQuery(ComPtr<IZelImageImportQuery>& query);
 // A failure of the two above in words, naming the registry file.
 std::string DescribeReach(HRESULT hr);
+// Why an importer or exporter could not be created or set up, in words: a
+// registry entry that names a module that cannot serve the class is named
+// with that module, other failures as DescribeFailure (DescribeWriteFailure
+// for an exporter) says them.
+std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter);
 HRESULT CreateExportQuery(ComPtr<IZelImageExportQuery>& query);
 
 // One line of a filter string: "Targa Files (*.tga)|*.tga|" gives the name

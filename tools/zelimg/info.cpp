@@ -8,6 +8,7 @@
 #include "tools/zelimg/detect.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
+#include "tools/zelimg/options.h"
 
 namespace zelimg {
 
@@ -105,7 +106,7 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
   if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), source.format.c_str(),
-                 DescribeFailure(hr).c_str());
+                 DescribeObjectFailure(hr, source.importClass, false).c_str());
     return false;
   }
   Facts& f = source.facts;
@@ -149,27 +150,13 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
 }  // namespace
 
 int RunInfo(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  bool json = false;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kInfoUsage, stdout);
-      return kExitOk;
-    }
-    if (a == "--json") {
-      json = true;
-      continue;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "zelimg info: unknown option '%s'\n%s", a.c_str(), kInfoUsage);
-      return kExitUsage;
-    }
-    files.push_back(a);
-  }
-  if (files.empty()) {
-    std::fputs(kInfoUsage, stderr);
-    return kExitUsage;
-  }
+  static constexpr OptionSpec kSpecs[] = {{"--json"}};
+  Parsed parsed;
+  if (int status = ParseOrExplain("info", args, kSpecs, kInfoUsage, &parsed); status >= 0)
+    return status;
+  const bool json = parsed.Has("--json");
+  const std::vector<std::string>& files = parsed.operands;
+  if (files.empty()) return UsageError("info", "no FILE given");
   ComPtr<IZelImageImportQuery> query;
   HRESULT hr = CreateImportQuery(query);
   std::string filters;

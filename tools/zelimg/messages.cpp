@@ -48,6 +48,7 @@ constexpr Text kTexts[] = {
     {STG_E_ACCESSDENIED, "permission denied"},
     {STG_E_SHAREVIOLATION, "the file is in use by another program"},
     {STG_E_INVALIDHEADER, "not a settings file"},
+    {STG_E_DOCFILECORRUPT, "the file is damaged or truncated (left as it is)"},
     {STG_E_MEDIUMFULL, "the disk is full"},
     {STG_E_READFAULT, "cannot read the file"},
     {STG_E_WRITEFAULT, "cannot write the file"},

@@ -10,6 +10,7 @@
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
+#include "tools/zelimg/options.h"
 
 namespace zelimg {
 
@@ -54,19 +55,12 @@ std::string Describe(HRESULT hr) {
 
 int RunRegister(const std::vector<std::string>& args, bool add) {
   const char* verb = add ? "register" : "unregister";
-  std::string module;
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kRegisterUsage, stdout);
-      return kExitOk;
-    }
-    if ((a.size() > 1 && a[0] == '-') || !module.empty()) {
-      std::fprintf(stderr, "zelimg %s: unexpected argument '%s'\n%s", verb, a.c_str(),
-                   kRegisterUsage);
-      return kExitUsage;
-    }
-    module = a;
-  }
+  Parsed parsed;
+  if (int status = ParseOrExplain(verb, args, {}, kRegisterUsage, &parsed); status >= 0)
+    return status;
+  if (parsed.operands.size() > 1)
+    return UsageError(verb, "unexpected argument '" + parsed.operands[1] + "'");
+  std::string module = parsed.operands.empty() ? std::string() : parsed.operands[0];
   if (module.empty()) module = BundledModule();
 
   HRESULT hr = RegisterModule(module, add);

@@ -13,6 +13,7 @@
 
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/host.h"
+#include "tools/zelimg/options.h"
 
 namespace zelimg {
 
@@ -52,15 +53,11 @@ std::string LoadedFrom(void* symbol) {
 }  // namespace
 
 int RunVersion(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kVersionUsage, stdout);
-      return kExitOk;
-    }
-    std::fprintf(stderr, "zelimg version: unexpected argument '%s'\nRun 'zelimg version --help'.\n",
-                 a.c_str());
-    return kExitUsage;
-  }
+  Parsed parsed;
+  if (int status = ParseOrExplain("version", args, {}, kVersionUsage, &parsed); status >= 0)
+    return status;
+  if (!parsed.operands.empty())
+    return UsageError("version", "unexpected argument '" + parsed.operands[0] + "'");
   std::printf("zelimg %s\n", ZELIMG_VERSION);
   char registry[PATH_MAX];
   const std::string registryPath =
