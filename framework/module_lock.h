@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/com_object.h"
+
 namespace zel {
 
 std::atomic<std::int32_t>& ModuleLockCount();
@@ -14,5 +16,6 @@ struct ModuleMember {
   static void LockModule() { ++ModuleLockCount(); }
   static void UnlockModule() { --ModuleLockCount(); }
 };
+static_assert(detail::HasModuleLock<ModuleMember>);
 
 }  // namespace zel

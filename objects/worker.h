@@ -78,5 +78,6 @@ class CWorker : public ModuleMember {
   std::atomic<bool> gate_{false};
   ThreadHandle worker_;
 };
+static_assert(detail::HasFinalRelease<CWorker>);
 
 }  // namespace zel

@@ -82,6 +82,7 @@ class CPropertyPage : public IPropertyPage, public ModuleMember {
   SIZE size_{};
   bool dirty_ = false;
 };
+static_assert(detail::HasFinalRelease<CPropertyPage>);
 
 // The bit-depth list of the Targa and bitmap pages.
 struct DepthChoice {

@@ -362,6 +362,7 @@ class CStorageStream : public IStream {
     return S_OK;
   }
 };
+static_assert(zel::detail::HasFinalRelease<CStorageStream>);
 
 class CStorage : public IStorage {
  public:
@@ -712,6 +713,7 @@ class CStorage : public IStorage {
     return S_OK;
   }
 };
+static_assert(zel::detail::HasFinalRelease<CStorage>);
 
 }  // namespace
 

@@ -184,6 +184,7 @@ class CImageExportQuery : public IZelImageExportQuery, public ModuleMember {
 
   const CFilterList* list_ = nullptr;
 };
+static_assert(detail::HasFinalConstruct<CImageExportQuery>);
 
 }  // namespace
 

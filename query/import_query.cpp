@@ -49,6 +49,7 @@ class CImageImportQuery : public IZelImageImportQuery,
  private:
   const CFilterList* list_ = nullptr;
 };
+static_assert(detail::HasFinalConstruct<CImageImportQuery>);
 
 }  // namespace
 

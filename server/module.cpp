@@ -61,6 +61,7 @@ class CClassFactory : public IClassFactory {
     return S_OK;
   }
 };
+static_assert(detail::HasReferenceHook<CClassFactory>);
 
 void FindSelf() {
   Dl_info info{};

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "formats/jpeg/jpeg_export.h"
+#include "formats/jpeg/jpeg_import.h"
 #include "formats/targa/targa_builder.h"
 #include "formats/targa/targa_import.h"
 #include "support/test_support.h"
@@ -234,6 +236,69 @@ TEST(ImportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {
   feeder.Feed(pic.rows[1].data() + 8, pic.rows[1].size() - 8);
   releaser.join();
   EXPECT_TRUE(released.load());
+}
+
+// A 128 × 128 noise picture through the JPEG exporter at full quality: large
+// enough that the JPEG reader's 4 KiB reads can be left waiting.
+Bytes NoiseJpeg() {
+  ComPtr<IZelImageExport> e;
+  EXPECT_EQ(CreateJpegExport(nullptr, IidOf<IZelImageExport>(), e.put_void()), S_OK);
+  auto ctrl = e.try_query<IJpegExportCtrl>();
+  EXPECT_TRUE(ctrl);
+  if (!ctrl) return {};
+  ctrl->put_Quality(100);
+  std::string path = zeltest::TempPath("noise.jpg");
+  Bytes pixels(128 * 128 * 4);
+  std::uint32_t x = 12345;
+  for (auto& b : pixels) b = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  EXPECT_EQ(e->InitExport(path.c_str()), S_OK);
+  EXPECT_EQ(e->StartWriting(pixels.data(), 128, 128), S_OK);
+  EXPECT_EQ(e->WaitWriting(INFINITE, nullptr), S_OK);
+  return zeltest::ReadFile(path);
+}
+
+// Every importer class, not only the one above: each is its own object type,
+// and a hook its type does not find leaves the worker reading a freed object.
+// The bitmap importer seeks to its pixel rows, a progressive JPEG is read whole
+// at InitImport and the PNG importer reports no rows before its last, so none
+// of them can be caught reading on a FIFO.
+TEST(ImportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForItEveryFormat) {
+  const struct {
+    const char* name;
+    Bytes file;
+    HRESULT (*create)(IUnknown*, REFIID, void**);
+    std::size_t held;  // bytes kept back: the worker blocks before the last pixels
+  } cases[] = {
+      {"targa", zeltest::ReadFile(zeltest::DataPath("targa/pil_rgb24.tga")), CreateTargaImport,
+       26 + 16},  // past the footer
+      {"jpeg", NoiseJpeg(), CreateJpegImport, 8192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& file = c.file;
+    ASSERT_GT(file.size(), 2 * c.held);
+    Feeder feeder("release_any.fifo");
+    feeder.Feed(file.data(), file.size() - c.held);
+    ComPtr<IZelImageImport> p;
+    ASSERT_EQ(c.create(nullptr, IidOf<IZelImageImport>(), p.put_void()), S_OK);
+    ASSERT_EQ(p->InitImport(feeder.path()), S_OK);
+    std::int32_t w = 0, h = 0;
+    ASSERT_EQ(p->GetImageDimensions(&w, &h), S_OK);
+    std::vector<BYTE> pixels(std::size_t(w) * std::size_t(h) * 4);
+    ASSERT_EQ(p->StartReading(pixels.data()), S_OK);
+    ASSERT_TRUE(WaitForFilled(p.get(), 1));  // the worker runs
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+      p = nullptr;
+      released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(released.load());
+    feeder.Feed(file.data() + file.size() - c.held, c.held);
+    feeder.Close();
+    releaser.join();
+    EXPECT_TRUE(released.load());
+  }
 }
 
 TEST(ImportWorkerTest, ConcurrencyManyImportersAtOnce) {

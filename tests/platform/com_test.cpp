@@ -40,6 +40,7 @@ class CFailing : public IAlpha {
   HRESULT FinalConstruct() { return E_OUTOFMEMORY; }
   int Value() override { return 0; }
 };
+static_assert(zel::detail::HasFinalConstruct<CFailing>);
 
 // An outer object that aggregates a CThing and exposes its IBeta.
 class COuter : public IAlpha {
@@ -50,6 +51,7 @@ class COuter : public IAlpha {
   int Value() override { return 7; }
   ComPtr<IUnknown> inner;
 };
+static_assert(zel::detail::HasFinalConstruct<COuter>);
 
 }  // namespace
 

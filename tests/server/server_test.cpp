@@ -138,6 +138,7 @@ class COuter : public IPersist {
   }
   ComPtr<IUnknown> inner;
 };
+static_assert(zel::detail::HasFinalConstruct<COuter>);
 
 TEST(ServerClassObject, AggregatedExporterAnswersThroughItsOuterObject) {
   ComPtr<IPersist> outer = zel::MakeInstance<IPersist, COuter>();
