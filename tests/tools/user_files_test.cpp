@@ -175,6 +175,65 @@ TEST(SpecialFiles, PipesAndDevicesAreRefusedWithoutBlocking) {
   EXPECT_EQ(Listing(dir), (std::vector<std::string>{"o", "ok.txt", "pipe.tga", "settings.stg"}));
 }
 
+// Output names up to the file system's limit of 255 bytes: the temporary
+// beside the output never needs more.
+TEST(LongNames, OutputsUpTo255Characters) {
+  const std::string dir = zeltest::EmptyFolder("long-names");
+  const std::string source = zeltest::DataPath("targa/im_rgba32.tga");
+  for (std::size_t length : {241u, 248u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".png";
+    zeltest::Outcome r = Zel({"convert", source, dir + "/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Zel({"convert", source, dir + "/" + name});  // over the first one
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{name});
+    fs::remove(dir + "/" + name);
+  }
+  // A batch output of 255 characters, from an input named as long.
+  const std::string in = dir + "/" + std::string(251, 'i') + ".tga";
+  fs::copy_file(source, in);
+  zeltest::Outcome r = Zel({"convert", in, "--to", "png", "--out-dir", dir + "/out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(dir + "/out"), std::vector<std::string>{std::string(251, 'i') + ".png"});
+}
+
+// A write-protected file is never replaced, though its folder may be written:
+// neither a settings file by configure nor an output by convert.
+TEST(WriteProtected, SettingsAndOutputsStay) {
+  const std::string dir = zeltest::EmptyFolder("write-protected");
+  const std::string settings = dir + "/settings.stg", script = dir + "/quality.txt";
+  const std::string text = "clear 204\ntype 204 42\nok\n";
+  zeltest::WriteFile(script, Bytes(text.begin(), text.end()));
+  zeltest::Outcome r = Zel({"configure", "jpg", "--settings", settings, "--script", script});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string output = dir + "/out.png";
+  fs::copy_file(zeltest::DataPath("png/pngsuite/basi0g01.png"), output);
+  ASSERT_EQ(::chmod(settings.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(output.c_str(), 0444), 0);
+  const auto before = Contents(dir);
+  struct stat was {};
+  ASSERT_EQ(::stat(settings.c_str(), &was), 0);
+
+  r = Zel({"configure", "jpg", "--settings", settings, "--script", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg configure: " + settings +
+                       ": the settings file cannot be read or written (0x80030005)\n");
+  r = Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), output});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg: " + output + ": cannot create the file: Permission denied\n");
+
+  EXPECT_EQ(Contents(dir), before);
+  struct stat is {};
+  ASSERT_EQ(::stat(settings.c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino);
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"out.png", "quality.txt", "settings.stg"}));
+  // convert still reads it.
+  r = Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), dir + "/new.jpg", "--settings",
+           settings});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
 void WritePlainTarga(const std::string& path, int width, int height) {
   Bytes file = zeltest::TargaHeader(10, width, height);
