@@ -1,5 +1,5 @@
-// The dialog manager's window records, shared by the controls, the property
-// frame and the presenters. Private to platform/.
+// The dialog manager's window records, shared by the controls, navigation, the
+// property frame and the presenters. Private to platform/.
 #pragma once
 
 #include <zelimgio/ui.h>
@@ -66,6 +66,18 @@ struct ZelWindow {
 namespace zel::ui {
 
 ZelWindow* Lookup(HWND h);  // null when `h` is not a live window of this thread
+// The first window with that id below `w`, children before grandchildren.
+ZelWindow* FindDescendant(ZelWindow* w, int id);
+bool IsDescendant(ZelWindow* w, ZelWindow* ancestor);
+// Held while a message is handled: windows destroyed meanwhile are freed only
+// when the outermost scope ends, so no caller is left with freed memory.
+class MessageScope {
+ public:
+  MessageScope();
+  ~MessageScope();
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
+};
 inline HWND Handle(ZelWindow* w) { return w; }
 
 LRESULT Send(ZelWindow* w, UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
