@@ -1,6 +1,7 @@
 #include "formats/jpeg/jpeg_channel.h"
 
 #include <jerror.h>
+#include <sys/stat.h>
 #include <zelimgio/warnings.h>
 
 #include <atomic>
@@ -183,7 +184,19 @@ void TLJpegChannel::OpenRead(const char* fileName, jpeg::Header* header) {
       Abandon();
       throw errOpen;
   }
-  if (pixels > jpeg::kMaxPixels || !StartDecompress() || decompressor_.output_components != 4) {
+  if (pixels > jpeg::kMaxPixels) {
+    Abandon();
+    throw errOpen;
+  }
+  // A few hundred bytes declaring a huge picture would cost its full size to
+  // decode; a regular file's size tells whether any complete file could.
+  struct stat info {};
+  if (::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode) &&
+      !jpeg::FitsFileSize(pixels, info.st_size, decompressor_.arith_code != FALSE)) {
+    Abandon();
+    throw errBadFormat;
+  }
+  if (!StartDecompress() || decompressor_.output_components != 4) {
     Abandon();
     throw errOpen;
   }

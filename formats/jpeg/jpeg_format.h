@@ -32,6 +32,32 @@ enum : int { kDctIslow = 0, kDctIfast = 1, kDctFloat = 2 };
 // The pixel count of an image must fit the importer's 32-bit filled count.
 constexpr std::int64_t kMaxPixels = 0x7FFFFFFF;
 
+// Whether a complete file of `fileBytes` bytes could carry `pixels` pixels.
+// A complete file codes every block of its full-resolution component, at
+// least pixels / 64 blocks, and its entropy-coded data is smaller than the
+// file. The least data one block can take:
+// - Huffman, sequential: a DC code and an end-of-block code, 1 bit or more
+//   each: 2 bits.
+// - Huffman, progressive: end-of-band runs let an AC scan pass up to 32767
+//   blocks with one code, so AC scans may cost next to nothing; the first DC
+//   scan still codes one DC difference per block: 1 bit.
+// - Arithmetic: one binary decision at least (the DC difference is zero).
+//   The coder writes one bit per renormalisation; after one the interval A
+//   lies in [0x8000, 0x10000), and each likely decision shrinks it by its
+//   probability estimate Qe >= 1, so 32768 decisions or fewer per bit.
+// Hence pixels <= 64 * 8 * fileBytes with Huffman coding (1 bit per block,
+// either kind) and <= 64 * 32768 * 8 * fileBytes with arithmetic coding. The
+// bound allows 8 times that, so no complete file comes near it; with
+// arithmetic coding only the 32-bit pixel count limits files of 16 bytes or
+// more. A file under the bound may still be truncated and decodes as far as
+// its data goes.
+constexpr std::int64_t kHuffmanPixelsPerByte = std::int64_t(64) * 8 * 8;
+constexpr std::int64_t kArithmeticPixelsPerByte = std::int64_t(64) * 32768 * 8 * 8;
+constexpr bool FitsFileSize(std::int64_t pixels, std::int64_t fileBytes, bool arithmetic) {
+  const std::int64_t perByte = arithmetic ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte;
+  return (pixels + perByte - 1) / perByte <= fileBytes;  // pixels <= perByte * fileBytes
+}
+
 // Library memory for one file. Only multi-scan (progressive) files need much:
 // they hold every coefficient, 2 bytes per sample, so 2 GiB takes a 700
 // megapixel 4:2:0 photograph or a 350 megapixel 4:4:4 one. A small file that

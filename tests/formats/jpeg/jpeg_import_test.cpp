@@ -22,6 +22,7 @@ namespace {
 using zeltest::jpeg::Bytes;
 
 const HRESULT kOpenFailed = HResultFromError(errOpen);
+const HRESULT kBadFormat = HResultFromError(errBadFormat);
 
 ComPtr<IZelImageImport> NewImporter() {
   ComPtr<IZelImageImport> p;
@@ -89,7 +90,7 @@ TEST(JpegImportTest, NothingIsPrinted) {
   ::close(out);
   ::close(err);
   ::close(file);
-  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, kOpenFailed, kOpenFailed, kOpenFailed}));
+  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, kOpenFailed, kOpenFailed, kBadFormat}));
   EXPECT_TRUE(zeltest::ReadFile(capture).empty());
 }
 
@@ -138,23 +139,131 @@ TEST(JpegImportTest, RowsGoBottomUpIntoTheBuffer) {
 }
 
 // Not a JPEG, empty, no picture, unsupported coding, a declared size beyond
-// the memory bound (huge_prog) or the pixel count (huge_pixels), endless scans: refused at opening,
-// with the file closed again.
+// what the file could carry (huge_prog) or the pixel count (huge_pixels),
+// endless scans: refused at opening, with the file closed again.
 TEST(JpegImportTest, BadFilesFailAtOpeningAndAreClosed) {
-  const char* files[] = {"empty.jpg",       "not_jpeg.jpg",    "header_only.jpg",
-                         "bad_precision.jpg", "zero_width.jpg", "huge_prog.jpg",
-                         "huge_pixels.jpg", "many_scans.jpg",  "no_such_file.jpg"};
-  for (const char* name : files) {
+  const struct {
+    const char* name;
+    HRESULT result;
+  } files[] = {{"empty.jpg", kOpenFailed},        {"not_jpeg.jpg", kOpenFailed},
+               {"header_only.jpg", kOpenFailed},  {"bad_precision.jpg", kOpenFailed},
+               {"zero_width.jpg", kOpenFailed},   {"huge_prog.jpg", kBadFormat},
+               {"huge_pixels.jpg", kOpenFailed},  {"many_scans.jpg", kOpenFailed},
+               {"no_such_file.jpg", kOpenFailed}};
+  for (const auto& [name, result] : files) {
     SCOPED_TRACE(name);
     const int before = OpenFileCount();
     auto importer = NewImporter();
-    EXPECT_EQ(importer->InitImport(Data(name).c_str()), kOpenFailed);
+    EXPECT_EQ(importer->InitImport(Data(name).c_str()), result);
     EXPECT_EQ(OpenFileCount(), before);
     std::int32_t state = -1;
-    EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr), kOpenFailed);
+    EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr), result);
     EXPECT_EQ(state, stateFailed);
     EXPECT_EQ(importer->InitImport(Data("cj_420.jpg").c_str()),
               HRESULT_FROM_WIN32(ERROR_ALREADY_INITIALIZED));
+  }
+}
+
+// The width and height fields of a file's frame header.
+void SetDeclaredSize(Bytes& file, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 2; i + 9 <= file.size() && file[i] == 0xFF;) {
+    const int marker = file[i + 1];
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      file[i + 5] = std::uint8_t(h >> 8);
+      file[i + 6] = std::uint8_t(h);
+      file[i + 7] = std::uint8_t(w >> 8);
+      file[i + 8] = std::uint8_t(w);
+      return;
+    }
+    i += 2 + (std::size_t(file[i + 2]) << 8 | file[i + 3]);
+  }
+  ADD_FAILURE() << "no frame header";
+}
+
+HRESULT InitImportOf(const Bytes& file) {
+  const std::string path = zeltest::TempPath("declared.jpg");
+  zeltest::WriteFile(path, file);
+  return NewImporter()->InitImport(path.c_str());
+}
+
+// A file declaring more pixels than any complete file of its size could carry
+// is refused at opening, before the library sizes anything by the picture.
+TEST(JpegImportTest, DeclaredPixelsMustFitTheFileSize) {
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "sequential");
+    zeltest::jpeg::Encoding e;
+    e.grayscale = true;
+    e.optimize = true;
+    e.progressive = progressive;
+    e.forceBaseline = !progressive;
+    const std::string path = zeltest::TempPath("small.jpg");
+    ASSERT_TRUE(zeltest::jpeg::EncodeDirect(path, zeltest::jpeg::PhotoLike(8, 8), 8, 8, e));
+    Bytes file = zeltest::ReadFile(path);
+    ASSERT_LT(file.size(), 400u);
+    const auto size = static_cast<std::uint16_t>(file.size());
+
+    SetDeclaredSize(file, 16384, 16384);
+    EXPECT_EQ(InitImportOf(file), kBadFormat);
+    // Both sides of the bound: 4096 pixels per byte of file.
+    SetDeclaredSize(file, 4096, size + 1);
+    EXPECT_EQ(InitImportOf(file), kBadFormat);
+    SetDeclaredSize(file, 4096, size);
+    EXPECT_EQ(InitImportOf(file), S_OK);
+  }
+}
+
+// The files that come nearest the bound: flat pictures, the least data per
+// block an encoder writes. They stay under the unmargined limit of 512
+// pixels per byte, and so far under the bound.
+TEST(JpegImportTest, FlatPicturesAreFarUnderTheFileSizeBound) {
+  const int w = 2048, h = 2048;
+  const Bytes flat(std::size_t(w) * h * 4, 0x80);
+  const struct {
+    const char* name;
+    bool grayscale, progressive;
+  } cases[] = {{"grey sequential", true, false},
+               {"grey progressive", true, true},
+               {"colour progressive", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zeltest::jpeg::Encoding e;
+    e.grayscale = c.grayscale;
+    e.optimize = true;
+    e.progressive = c.progressive;
+    e.forceBaseline = !c.progressive;
+    const std::string path = zeltest::TempPath("flat.jpg");
+    ASSERT_TRUE(zeltest::jpeg::EncodeDirect(path, flat, w, h, e));
+    const auto bytes = std::int64_t(zeltest::ReadFile(path).size());
+    EXPECT_LE(std::int64_t(w) * h, 512 * bytes);
+    auto r = zeltest::Import(NewImporter().get(), path);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.filled, w * h);
+  }
+}
+
+// A photo cut to an eighth is under the bound: it decodes as far as its data
+// goes, the rest filled in as the library does.
+TEST(JpegImportTest, TruncatedPhotoUnderTheBoundStillDecodes) {
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "sequential");
+    zeltest::jpeg::Encoding e;
+    e.progressive = progressive;
+    e.forceBaseline = !progressive;
+    const std::string path = zeltest::TempPath("photo.jpg");
+    ASSERT_TRUE(zeltest::jpeg::EncodeDirect(path, zeltest::jpeg::PhotoLike(256, 256), 256, 256, e));
+    Bytes file = zeltest::ReadFile(path);
+    file.resize(file.size() / 8);
+    const std::string cut = zeltest::TempPath("cut.jpg");
+    zeltest::WriteFile(cut, file);
+    auto importer = NewImporter();
+    auto r = zeltest::Import(importer.get(), cut);
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.filled, 256 * 256);
+    ComPtr<IZelImageWarnings> warnings;
+    ASSERT_EQ(importer.query(warnings), S_OK);
+    std::uint32_t bits = 0;
+    EXPECT_EQ(warnings->GetWarnings(&bits), S_OK);
+    EXPECT_NE(bits & warnDataEndsEarly, 0u);
   }
 }
 
