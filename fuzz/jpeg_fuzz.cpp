@@ -1,38 +1,25 @@
 // A JPEG file through the importer, end to end: InitImport, StartReading into
 // a buffer of the reported size, wait. Every input must end in stateDone or
 // stateFailed.
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "formats/jpeg/jpeg_format.h"
 #include "formats/jpeg/jpeg_import.h"
-
-namespace {
-std::string TempPath() {
-  return "/tmp/zelimg-fuzz-" + std::to_string(::getpid()) + ".jpg";
-}
-}  // namespace
+#include "fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = TempPath();
+  static zelfuzz::MemoryFile file;
   // Multi-scan files keep their coefficients: a tighter bound keeps each run
   // quick and small, and exercises the refusal often.
   static const bool limited = (zel::jpeg::SetMemoryLimit(std::uint64_t(64) << 20), true);
   (void)limited;
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    if (size) std::fwrite(data, 1, size, f);  // an empty input may come as null
-    std::fclose(f);
-  } else {
-    return 0;
-  }
+  if (!file.Write(data, size)) return 0;
   ComPtr<IZelImageImport> importer;
   if (FAILED(zel::CreateJpegImport(nullptr, IidOf<IZelImageImport>(), importer.put_void())))
     return 0;
-  if (FAILED(importer->InitImport(path.c_str()))) return 0;
+  if (FAILED(importer->InitImport(file.path()))) return 0;
   std::int32_t w = 0, h = 0, alpha = 0;
   importer->GetImageDimensions(&w, &h);
   importer->GetAlphaDeep(&alpha);

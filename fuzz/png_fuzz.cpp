@@ -3,21 +3,13 @@
 //
 // Under libFuzzer the mutator mends the chunk checksums after each mutation,
 // so that mutated chunks reach the decoder instead of its checksum test.
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "formats/png/png_import.h"
-
-namespace {
-std::string TempPath() {
-  return "/tmp/zelimg-fuzz-" + std::to_string(::getpid()) + ".png";
-}
-}  // namespace
+#include "fuzz/memory_file.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max)
     __attribute__((weak));
@@ -44,17 +36,12 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = TempPath();
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    if (size) std::fwrite(data, 1, size, f);  // an empty input may come as null
-    std::fclose(f);
-  } else {
-    return 0;
-  }
+  static zelfuzz::MemoryFile file;
+  if (!file.Write(data, size)) return 0;
   ComPtr<IZelImageImport> importer;
   if (FAILED(zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), importer.put_void())))
     return 0;
-  if (FAILED(importer->InitImport(path.c_str()))) return 0;
+  if (FAILED(importer->InitImport(file.path()))) return 0;
   std::int32_t w = 0, h = 0, alpha = 0;
   importer->GetImageDimensions(&w, &h);
   importer->GetAlphaDeep(&alpha);

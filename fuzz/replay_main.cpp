@@ -1,10 +1,14 @@
 // Replays fuzz inputs as a plain program: every file under the given folders
-// (or the given files) is run once. A crash or sanitizer report fails the run.
+// (or the given files) is run once. A crash or sanitizer report fails the run,
+// and so does a file the target left in the temporary folder.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -29,5 +33,12 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", count);
+  const std::string mark = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
+    if (e.path().filename().string().find("zelimg-fuzz-" + mark) != std::string::npos) {
+      std::printf("left behind: %s\n", e.path().c_str());
+      return 1;
+    }
   return count > 0 ? 0 : 1;
 }

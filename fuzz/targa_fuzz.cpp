@@ -1,32 +1,19 @@
 // A Targa file through the importer, end to end: InitImport, StartReading into
 // a buffer of the reported size, wait.
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "formats/targa/targa_import.h"
-
-namespace {
-std::string TempPath() {
-  return "/tmp/zelimg-fuzz-" + std::to_string(::getpid()) + ".tga";
-}
-}  // namespace
+#include "fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path = TempPath();
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
-  } else {
-    return 0;
-  }
+  static zelfuzz::MemoryFile file;
+  if (!file.Write(data, size)) return 0;
   ComPtr<IZelImageImport> importer;
   if (FAILED(zel::CreateTargaImport(nullptr, IidOf<IZelImageImport>(), importer.put_void())))
     return 0;
-  if (FAILED(importer->InitImport(path.c_str()))) return 0;
+  if (FAILED(importer->InitImport(file.path()))) return 0;
   std::int32_t w = 0, h = 0, alpha = 0;
   importer->GetImageDimensions(&w, &h);
   importer->GetAlphaDeep(&alpha);
