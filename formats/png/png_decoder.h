@@ -61,13 +61,11 @@ class TLPngReadChannel : public TLChannel {
   bool failed_ = false;
   std::int64_t calls_ = 0;       // rows read so far, over all passes
   std::int64_t totalCalls_ = 0;  // passes × height
-  std::int64_t nextRow_ = 0;     // next global filtered row
 
   std::vector<std::uint8_t> ringBytes_;
   png::RowRing ring_;
   std::vector<std::uint8_t> prev_, cur_, pixels_;
   std::thread inflater_;
-  std::int64_t result_ = -2;  // InflateRows' result once it has finished
 };
 
 }  // namespace zel
