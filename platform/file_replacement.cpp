@@ -133,6 +133,7 @@ int FileReplacement::Begin(const std::string& path) {
   if (int e = ResolveFile(path, &target_)) return e;
   struct stat old {};
   const bool exists = ::stat(target_.c_str(), &old) == 0;
+  replaces_ = exists;
   if (exists) {
     if (S_ISDIR(old.st_mode)) return EISDIR;
     if (!S_ISREG(old.st_mode)) return EACCES;
@@ -166,13 +167,13 @@ int FileReplacement::CloseDescriptor() {
   return e;
 }
 
-int FileReplacement::Commit(bool sync, bool keepExisting) {
+int FileReplacement::Commit(Sync sync, bool keepExisting) {
   if (temp_.empty()) return EBADF;
   int e = 0;
   if (fd_ >= 0) {
-    if (sync && ::fsync(fd_) != 0) e = errno;
+    if (sync != Sync::kNone && ::fsync(fd_) != 0) e = errno;
     if (int closed = CloseDescriptor(); !e) e = closed;
-  } else if (sync) {
+  } else if (sync != Sync::kNone) {
     e = SyncPath(temp_, 0);
   }
   if (!e) {
@@ -188,17 +189,18 @@ int FileReplacement::Commit(bool sync, bool keepExisting) {
   temp_.clear();
   // The rename itself reaches the disk with the folder; a folder that
   // cannot be synced leaves the file in place all the same.
-  if (sync) SyncPath(Folder(target_), O_DIRECTORY);
+  if (sync == Sync::kContentAndFolder) SyncPath(Folder(target_), O_DIRECTORY);
   return 0;
 }
 
 void FileReplacement::Abandon() {
   CloseDescriptor();
+  replaces_ = false;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
 
-int ReplaceFileWith(const std::string& path, const void* data, std::size_t size, bool sync) {
+int ReplaceFileWith(const std::string& path, const void* data, std::size_t size, Sync sync) {
   FileReplacement replacement;
   if (int e = replacement.Begin(path)) return e;
   if (int e = replacement.Write(data, size)) return e;

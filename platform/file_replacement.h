@@ -6,8 +6,10 @@
 //   created, for a link that names nothing yet); the link itself stays;
 // - permission: a file that may not be written, or that carries no write
 //   permission at all, is never replaced (EACCES);
-// - durability: with `sync` the temporary reaches the disk before the rename
-//   and the folder after it;
+// - durability: as the caller chooses (Sync): the temporary's content reaches
+//   the disk before the rename, and with it the folder after the rename; the
+//   content first is what keeps a crash from leaving an empty file in the
+//   place of the old one;
 // - names: the temporary is ".NAME.zelimg-XXXXXX", NAME cut (at a character
 //   boundary) as far as the folder's name limit requires.
 // Results are 0 or an errno value.
@@ -19,6 +21,12 @@
 #include <string>
 
 namespace zel {
+
+enum class Sync {
+  kNone,              // the disk cache only
+  kContent,           // the content is on disk before it takes the target's place
+  kContentAndFolder,  // and the rename is on disk when Commit returns
+};
 
 class ZEL_EXPORT FileReplacement {
  public:
@@ -33,6 +41,8 @@ class ZEL_EXPORT FileReplacement {
   // The file replaced, links followed, and the temporary that becomes it.
   const std::string& Target() const { return target_; }
   const std::string& Temporary() const { return temp_; }
+  // Whether a file was there to be replaced when Begin ran.
+  bool Replaces() const { return replaces_; }
 
   // Writes through the temporary's descriptor.
   int Write(const void* data, std::size_t size);
@@ -41,13 +51,14 @@ class ZEL_EXPORT FileReplacement {
 
   // Puts the temporary in the target's place. With `keepExisting` a target
   // that exists by then stays as it is: EEXIST.
-  int Commit(bool sync, bool keepExisting = false);
+  int Commit(Sync sync, bool keepExisting = false);
   // Removes the temporary.
   void Abandon();
 
  private:
   std::string target_, temp_;
   int fd_ = -1;
+  bool replaces_ = false;
 };
 
 // The file a path names once symbolic links are followed; for a name that
@@ -56,6 +67,6 @@ ZEL_EXPORT int ResolveFile(const std::string& path, std::string* out);
 
 // FileReplacement in one call, for content held in memory.
 ZEL_EXPORT int ReplaceFileWith(const std::string& path, const void* data, std::size_t size,
-                               bool sync);
+                               Sync sync);
 
 }  // namespace zel

@@ -69,7 +69,8 @@ std::string Canonical(const std::string& path) {
 
 // The old file stays whole until the new one is complete.
 HRESULT ReplaceFile(const std::string& path, const std::vector<BYTE>& bytes, bool sync) {
-  int e = zel::ReplaceFileWith(path, bytes.data(), bytes.size(), sync);
+  int e = zel::ReplaceFileWith(path, bytes.data(), bytes.size(),
+                               sync ? zel::Sync::kContentAndFolder : zel::Sync::kNone);
   return e ? FromErrno(e, STG_E_WRITEFAULT) : S_OK;
 }
 

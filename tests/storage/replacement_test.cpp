@@ -40,7 +40,7 @@ std::vector<std::uint8_t> Text(const std::string& s) {
 }
 
 int Replace(const std::string& path, const std::string& text) {
-  return zel::ReplaceFileWith(path, text.data(), text.size(), true);
+  return zel::ReplaceFileWith(path, text.data(), text.size(), zel::Sync::kContentAndFolder);
 }
 
 ino_t Inode(const std::string& path) {
@@ -152,13 +152,15 @@ TEST(FileReplacement, KeepExistingAndAbandon) {
     ASSERT_EQ(r.Begin(path), 0);
     EXPECT_EQ(r.Write("a", 1), 0);
     EXPECT_EQ(Names(dir).size(), 1u);
-    EXPECT_EQ(r.Commit(true, true), 0);  // nothing there yet: put in place
+    EXPECT_FALSE(r.Replaces());
+    EXPECT_EQ(r.Commit(zel::Sync::kContent, true), 0);  // nothing there yet: put in place
   }
   {
     zel::FileReplacement r;
     ASSERT_EQ(r.Begin(path), 0);
     EXPECT_EQ(r.Write("b", 1), 0);
-    EXPECT_EQ(r.Commit(false, true), EEXIST);
+    EXPECT_TRUE(r.Replaces());
+    EXPECT_EQ(r.Commit(zel::Sync::kNone, true), EEXIST);
   }
   EXPECT_EQ(ReadFile(path), Text("a"));
   {

@@ -155,8 +155,14 @@ class Target {
 
   const std::string& Path() const { return path_; }
 
-  // Puts the finished file in OUT's place; EEXIST when OUT is kept.
-  int Commit() { return path_ == out_ ? 0 : replacement_.Commit(true, keep_); }
+  // Puts the finished file in OUT's place; EEXIST when OUT is kept. The
+  // content is on disk before it replaces an earlier file; a new file is not
+  // waited for (a few milliseconds each).
+  int Commit() {
+    if (path_ == out_) return 0;
+    return replacement_.Commit(replacement_.Replaces() ? zel::Sync::kContent : zel::Sync::kNone,
+                               keep_);
+  }
 
  private:
   std::string out_;
