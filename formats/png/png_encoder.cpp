@@ -608,7 +608,11 @@ class BandEncoder {
         out.Grow(out.room() - z->avail_out);
         if (result == Z_STREAM_END) break;
         if (result != Z_OK && result != Z_BUF_ERROR) throw errWrite;
-        if (z->avail_in == 0 && z->avail_out != 0 && mode != Z_FINISH) break;
+        // Done when zlib took everything and left room; the end must come with Z_FINISH.
+        if (z->avail_in == 0 && z->avail_out != 0) {
+          if (mode == Z_FINISH) throw errWrite;
+          break;
+        }
       }
       data += piece;
       size -= piece;
