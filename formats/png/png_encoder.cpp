@@ -494,7 +494,7 @@ class BandEncoder {
   }
 
  private:
-  static constexpr int kInFlight = 2;
+  static constexpr int kInFlight = 4;
 
   struct Slot {
     Bytes out;
