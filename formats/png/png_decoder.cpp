@@ -217,9 +217,9 @@ void TLPngReadChannel::Start() {
   const std::int64_t slots =
       inline_ ? plan_.rows : std::max<std::int64_t>(4, std::int64_t(kRingBytes / stride));
   try {
-    ringBytes_.resize(std::size_t(slots) * stride);
-    prev_.assign(stride, 0);
-    cur_.assign(stride, 0);
+    ringBytes_.resize(std::size_t(slots) * stride + png::kUnfilterSlack);
+    prev_.assign(stride + png::kUnfilterSlack, 0);
+    cur_.assign(stride + png::kUnfilterSlack, 0);
     if (header_.interlace) pixels_.resize(std::size_t(rowBytes_));
   } catch (const std::bad_alloc&) {
     throw errOutOfMemory;
@@ -248,10 +248,15 @@ void TLPngReadChannel::StopInflating() {
 }
 
 bool TLPngReadChannel::WaitForRow(std::int64_t g) {
-  for (;;) {
+  for (bool told = false;;) {
     const std::int64_t v = ring_.produced.load(std::memory_order_acquire);
     if ((v & ~png::kFinished) > g) return true;
     if (v & png::kFinished) return false;
+    if (!told) {
+      ring_.released.notify_one();
+      told = true;
+      continue;
+    }
     ring_.produced.wait(v, std::memory_order_acquire);
   }
 }
@@ -273,7 +278,7 @@ void TLPngReadChannel::ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8
   if (sub == 0) std::fill(prev_.begin(), prev_.end(), 0);
   const bool ok = png::Unfilter(slot[0], slot + 1, cur_.data(), prev_.data(), bytes, bpp_);
   ring_.released.store(g + 1, std::memory_order_release);
-  ring_.released.notify_one();
+  if ((g + 1) % png::RowRing::kWakeEvery == 0) ring_.released.notify_one();
   if (!ok) {
     failed_ = true;
     throw errRead;

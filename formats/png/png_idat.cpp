@@ -120,18 +120,26 @@ std::size_t RowPlan::RowSize(std::int64_t g) const {
 namespace {
 
 // Waits until row g has a free slot; false once the consumer has stopped.
+// The consumer is told of every row before this thread sleeps.
 bool WaitForSlot(RowRing& ring, std::int64_t g) {
-  for (;;) {
+  for (bool told = false;;) {
     if (ring.stop.load(std::memory_order_acquire)) return false;
     const std::int64_t released = ring.released.load(std::memory_order_acquire);
     if (g - released < ring.slots) return true;
+    if (!told) {
+      ring.produced.notify_one();
+      told = true;
+      continue;
+    }
     ring.released.wait(released, std::memory_order_acquire);
   }
 }
 
+// Rows become visible at once; a waiting consumer is woken every few rows
+// (and before this thread waits, and at the end), not for each.
 void Publish(RowRing& ring, std::int64_t rows) {
   ring.produced.store(rows, std::memory_order_release);
-  ring.produced.notify_one();
+  if (rows % RowRing::kWakeEvery == 0) ring.produced.notify_one();
 }
 
 // Reads the 4 checksum bytes of the chunk being left and compares.

@@ -65,6 +65,9 @@ bool ReadChunkHeader(FileBytes& file, std::uint32_t* length, std::uint32_t* name
 // Where the filtered rows go: a ring of `slots` rows of `stride` bytes each,
 // row g in slot g % slots. The consumer releases rows in order.
 struct RowRing {
+  // Each side wakes the other every kWakeEvery rows, and always before it
+  // waits itself.
+  static constexpr std::int64_t kWakeEvery = 8;
   std::uint8_t* data = nullptr;
   std::size_t stride = 0;
   std::int64_t slots = 0;

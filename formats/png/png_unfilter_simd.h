@@ -15,6 +15,12 @@ namespace zel::png {
 
 #if ZEL_PNG_SIMD
 // false when the case has no vector form; the caller then runs the plain code.
+bool UnfilterSse2(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
+                  const std::uint8_t* prev, std::size_t bytes, int bpp);
+bool UnfilterAvx2(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
+                  const std::uint8_t* prev, std::size_t bytes, int bpp);
+bool HasAvx2();
+// The one of the two this processor runs.
 bool UnfilterSimd(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
                   const std::uint8_t* prev, std::size_t bytes, int bpp);
 const char* SimdKind();

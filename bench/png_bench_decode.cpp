@@ -1,0 +1,193 @@
+// Part of png_bench: decoding 4096 × 4096 files through the importer beside
+// the direct libpng loop (the importer's transformations, one png_read_row
+// per image row and pass, straight into a BGRA buffer). Files written by
+// libpng at level 6: photo-like RGBA and RGB (gradients with 2 bits of noise
+// in every sample), noise-heavy RGBA (5 bits of noise), photo-like RGBA in Adam7, an
+// 8-bit palette with tRNS, photo-like 16-bit RGBA.
+//
+//   build/bench/png_bench --benchmark_filter=DecodeVsLibpng
+//
+// Counters as in side_by_side.h: ratio is the median of the rounds' ratios
+// importer ÷ libpng. ZEL_BENCH_ROUNDS sets the rounds (default 15).
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "formats/png/png_import.h"
+#include "side_by_side.h"
+
+namespace {
+
+constexpr std::uint32_t kSide = 4096;
+constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
+
+enum Case { kPhotoRgba, kPhotoRgb, kNoiseRgba, kPhotoAdam7, kPalette, kPhotoRgba16 };
+
+struct Spec {
+  int type, depth, interlace, noiseBits;
+};
+Spec SpecOf(Case c) {
+  switch (c) {
+    case kPhotoRgba: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 2};
+    case kPhotoRgb: return {PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 2};
+    case kNoiseRgba: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 5};
+    case kPhotoAdam7: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_ADAM7, 2};
+    case kPalette: return {PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 2};
+    case kPhotoRgba16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, 2};
+  }
+  return {};
+}
+
+std::string Dir() {
+  return std::filesystem::temp_directory_path() / ("zelimg-bench-decode-" + std::to_string(::getpid()));
+}
+
+// Smooth gradients plus `noiseBits` of noise in every sample.
+void FillRow(std::vector<png_byte>& row, std::uint32_t y, const Spec& s, std::uint32_t& seed) {
+  const int channels = s.type == PNG_COLOR_TYPE_PALETTE ? 1 : s.type == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  const std::uint32_t mask = (1u << s.noiseBits) - 1;
+  for (std::uint32_t x = 0; x < kSide; ++x)
+    for (int c = 0; c < channels; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::uint32_t smooth = (x / 9 + y / 13 + std::uint32_t(c) * 50 + (x * y >> 16)) & 0xFF;
+      const std::uint32_t v = (smooth + ((seed >> 20) & mask)) & 0xFF;
+      const std::size_t i = std::size_t(x) * std::size_t(channels) + std::size_t(c);
+      if (s.depth == 16) {
+        row[2 * i] = png_byte(v);
+        row[2 * i + 1] = png_byte(seed >> 8);
+      } else {
+        row[i] = png_byte(v);
+      }
+    }
+}
+
+const std::string& FileFor(Case c) {
+  static std::map<Case, std::string> files;
+  if (auto it = files.find(c); it != files.end()) return it->second;
+  std::filesystem::create_directories(Dir());
+  const std::string path = Dir() + "/d" + std::to_string(int(c)) + ".png";
+  const Spec s = SpecOf(c);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (!f || setjmp(png_jmpbuf(png))) std::abort();
+  png_init_io(png, f);
+  png_set_IHDR(png, info, kSide, kSide, s.depth, s.type, s.interlace, 0, 0);
+  png_set_compression_level(png, 6);
+  if (s.type == PNG_COLOR_TYPE_PALETTE) {
+    png_color palette[256];
+    png_byte alpha[256];
+    for (int i = 0; i < 256; ++i) {
+      palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i * 3)};
+      alpha[i] = png_byte(255 - i / 4);
+    }
+    png_set_PLTE(png, info, palette, 256);
+    png_set_tRNS(png, info, alpha, 256, nullptr);
+  }
+  png_write_info(png, info);
+  std::vector<png_byte> row(png_get_rowbytes(png, info));
+  const int passes = s.interlace ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    std::uint32_t seed = 12345;
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+      FillRow(row, y, s, seed);
+      png_write_row(png, row.data());
+    }
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(f) != 0) std::abort();
+  return files[c] = path;
+}
+
+std::uint8_t* Target() {
+  static std::uint8_t* p = [] {
+    void* q = nullptr;
+    if (posix_memalign(&q, 2 << 20, kBytes)) std::abort();
+    madvise(q, kBytes, MADV_HUGEPAGE);
+    std::memset(q, 1, kBytes);
+    return static_cast<std::uint8_t*>(q);
+  }();
+  return p;
+}
+
+// libpng with the importer's transformations.
+bool ReadDirect(const std::string& path, std::uint8_t* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  const int type = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand(png);
+  if (depth == 16) {
+    png_set_strip_16(png);
+    png_set_swap(png);
+  }
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_expand(png);
+  png_set_bgr(png);
+  if ((type & PNG_COLOR_MASK_ALPHA) == 0) png_set_filler(png, 255, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 i = 0; i < h; ++i) png_read_row(png, out + (h - 1 - i) * rowBytes, nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return true;
+}
+
+bool ReadObjects(const std::string& path, std::uint8_t* out) {
+  ComPtr<IZelImageImport> p;
+  zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  if (p->InitImport(path.c_str()) != S_OK || p->StartReading(out) != S_OK) return false;
+  p->WaitReading(INFINITE, nullptr);
+  std::int32_t s = 0;
+  return p->GetImportState(&s, nullptr, nullptr) == S_OK && s == stateDone;
+}
+
+template <Case c>
+bool Direct() {
+  return ReadDirect(FileFor(c), Target());
+}
+template <Case c>
+bool Objects() {
+  return ReadObjects(FileFor(c), Target());
+}
+
+struct Cleanup {
+  // ZEL_BENCH_KEEP leaves the files for inspection.
+  ~Cleanup() {
+    if (!std::getenv("ZEL_BENCH_KEEP")) std::filesystem::remove_all(Dir());
+  }
+} cleanup;
+
+}  // namespace
+
+#define ZEL_DECODE_CASE(name, c) ZEL_SIDE_BY_SIDE(DecodeVsLibpng_##name, Direct<c>, Objects<c>)
+ZEL_DECODE_CASE(photo_rgba, kPhotoRgba);
+ZEL_DECODE_CASE(photo_rgb, kPhotoRgb);
+ZEL_DECODE_CASE(noise_rgba, kNoiseRgba);
+ZEL_DECODE_CASE(photo_rgba_adam7, kPhotoAdam7);
+ZEL_DECODE_CASE(palette8, kPalette);
+ZEL_DECODE_CASE(photo_rgba16, kPhotoRgba16);
