@@ -145,7 +145,7 @@ TEST(ConvertTest, RefusedSettingsCreateNothing) {
     args.insert(args.end(), c.set.begin(), c.set.end());
     Outcome r = Zelimg(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string("zelimg convert: ") + c.message);
+    EXPECT_EQ(r.err, std::string("zelimg convert: ") + c.message + "Run 'zelimg convert --help'.\n");
     EXPECT_TRUE(Listing(dir).empty());
   }
 }

@@ -139,7 +139,11 @@ TEST(JpegCli, RefusedValuesAndBrokenFilesWriteNothing) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
     Outcome r = Zel(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // A failure is one line; a usage error one line and the hint.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("\nRun 'zelimg convert --help'.\n"), std::string::npos);
+    }
     EXPECT_TRUE(fs::is_empty(dir));
   }
 }

@@ -2,13 +2,17 @@
 // import query and the importer it picks, and what the header says besides:
 // bit depth and colour type, interlacing, run-length, JPEG subsampling,
 // estimated quality and EXIF orientation.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
+#include "tools/zelimg/pipes.h"
 
 namespace zelimg {
 
@@ -16,6 +20,7 @@ namespace {
 
 constexpr const char* kInfoUsage =
     "usage: zelimg info [--json] FILE...\n"
+    "FILE '-' is standard input (read once), known by its signature.\n"
     "Prints per file its format, width, height and alpha depth, then what its\n"
     "header says: bit depth and colour type, interlaced or progressive,\n"
     "run-length, JPEG chroma subsampling and estimated quality, EXIF\n"
@@ -89,18 +94,19 @@ const char* OrientationWords(int o) {
   return o >= 1 && o <= 8 ? kWords[o] : "";
 }
 
+// `path` is opened, `file` names it in what is printed.
 bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats,
-             const std::string& file, bool json) {
-  Source source = Identify(file, formats);
+             const std::string& path, const std::string& file, bool json) {
+  Source source = Identify(path, formats);
   if (!source.problem.empty()) {
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.problem.c_str());
     return false;
   }
-  if (!source.note.empty())
+  if (!source.note.empty() && path == file)  // standard input has no extension to belie
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.note.c_str());
   // Import filter line 1 is the all-images line: format line k is filter index k + 1.
   ComPtr<IZelImageImport> importer;
-  HRESULT hr = query->GetImportObject(file.c_str(), source.line + 1, importer.put());
+  HRESULT hr = query->GetImportObject(path.c_str(), source.line + 1, importer.put());
   std::int32_t width = 0, height = 0, alpha = 0;
   if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
   if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
@@ -168,7 +174,21 @@ int RunInfo(const std::vector<std::string>& args) {
   std::vector<FilterLine> lines = ParseFilterString(filters);
   if (!lines.empty()) lines.erase(lines.begin());  // the all-images line
   bool ok = true;
-  for (const std::string& f : files) ok = InfoOne(query.get(), lines, f, json) && ok;
+  Spool input;  // "-": standard input, known by its signature
+  for (const std::string& f : files) {
+    if (f != "-") {
+      ok = InfoOne(query.get(), lines, f, f, json) && ok;
+      continue;
+    }
+    int e = input.Path().empty() ? input.Create() : 0;
+    if (!e) e = input.Fill(STDIN_FILENO);
+    if (e) {
+      std::fprintf(stderr, "zelimg: standard input: cannot read: %s\n", std::strerror(e));
+      ok = false;
+      continue;
+    }
+    ok = InfoOne(query.get(), lines, input.Path(), "standard input", json) && ok;
+  }
   return ok ? kExitOk : kExitFailed;
 }
 

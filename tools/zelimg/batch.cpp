@@ -1,0 +1,382 @@
+#include "tools/zelimg/batch.h"
+
+#include <zelimgio/warnings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "tools/zelimg/buffers.h"
+#include "tools/zelimg/commands.h"
+#include "tools/zelimg/detect.h"
+#include "tools/zelimg/messages.h"
+#include "tools/zelimg/orient.h"
+#include "tools/zelimg/output_file.h"
+#include "tools/zelimg/progress.h"
+
+namespace zelimg {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;  // the signal that stopped the run
+
+void OnInterrupt(int signal) {
+  if (!g_interrupted) g_interrupted = signal;
+}
+
+// What a reader's warnings mean for the picture, in one line; empty for none.
+std::string WarningWords(std::uint32_t warnings) {
+  if (warnings & warnDataEndsEarly) return "the data ends early; the rest of the picture is grey";
+  if (warnings & warnDataCorrupt) return "the data is corrupt; parts of the picture may be wrong";
+  return {};
+}
+
+class Batch {
+ public:
+  Batch(const Plan& plan, const std::vector<Task>& tasks)
+      : plan_(plan), tasks_(tasks), view_(ProgressView::Wanted()) {}
+
+  ~Batch() {
+    running_.clear();  // objects first: their workers may still use the buffers
+    waiting_.reset();
+  }
+
+  int Run() {
+    bool cancelled = false;
+    while ((!cancelled && (waiting_ || next_ < tasks_.size())) || !running_.empty()) {
+      if (g_interrupted && !cancelled) {
+        cancelled = true;
+        for (auto& r : running_) {
+          if (r->importer) r->importer->CancelReading();
+          if (r->exporter) r->exporter->CancelWriting();
+        }
+      }
+      StartJobs();
+      bool ended = false;
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (Step(**it)) {
+          ++ended_;
+          it = running_.erase(it);
+          ended = true;
+        } else {
+          ++it;
+        }
+      }
+      if (!ended && !running_.empty()) {
+        // Sleeps until the oldest job moves on, at most a few milliseconds.
+        Running& r = *running_.front();
+        ULONG res = 0;
+        if (r.importer)
+          r.importer->WaitReading(kSliceMs, &res);
+        else if (r.exporter)
+          r.exporter->WaitWriting(kSliceMs, &res);
+      }
+      Draw();
+    }
+    view_.Clear();
+    if (g_interrupted) {
+      std::fprintf(stderr,
+                   "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
+                   converted_, tasks_.size());
+      return InterruptHandlers::Status();
+    }
+    return failed_ ? kExitFailed : kExitOk;
+  }
+
+ private:
+  static constexpr ULONG kSliceMs = 5;
+
+  struct Running {
+    const Task* task = nullptr;
+    Source source;
+    ComPtr<IZelImageImport> importer;
+    ComPtr<IZelImageExport> exporter;
+    std::uint8_t* buffer = nullptr;
+    BufferPool* pool = nullptr;
+    std::int32_t width = 0, height = 0;
+    int orientation = 0;  // applied between reading and writing; 0: none
+    std::unique_ptr<Target> target;
+    double percent = 0;  // of the whole job: reading is the first half
+    ~Running() {
+      // The objects end their workers before the buffer goes back.
+      importer = nullptr;
+      exporter = nullptr;
+      target.reset();
+      if (buffer) pool->Release(buffer);
+    }
+  };
+  enum class Admission { kStarted, kWaits, kEnded };
+
+  void StartJobs() {
+    while (!g_interrupted && int(running_.size()) < plan_.jobs &&
+           (waiting_ || next_ < tasks_.size())) {
+      if (!waiting_) {
+        waiting_ = std::make_unique<Running>();
+        waiting_->task = &tasks_[next_++];
+        if (!Open(*waiting_)) {
+          waiting_.reset();
+          ++ended_;
+          continue;
+        }
+      }
+      Admission admitted = Admit(*waiting_);
+      if (admitted == Admission::kWaits) break;  // until a running job ends
+      if (admitted == Admission::kStarted)
+        running_.push_back(std::move(waiting_));
+      else
+        ++ended_;
+      waiting_.reset();
+    }
+  }
+
+  void Report(const std::string& file, const std::string& words) {
+    Note(file, words);
+    ++failed_;
+  }
+
+  void Note(const std::string& file, const std::string& words) {
+    view_.Clear();
+    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), words.c_str());
+  }
+
+  // After an interrupt a job's failure is the cancel itself: not reported.
+  void Fail(Running& r, const std::string& file, const std::string& words) {
+    if (!g_interrupted) Report(file, words);
+    r.importer = nullptr;
+    r.exporter = nullptr;
+  }
+
+  std::string ReadFailure(const Running& r, HRESULT hr) const {
+    return "cannot read as " + r.source.format + ": " +
+           DescribeObjectFailure(hr, r.source.importClass, false);
+  }
+
+  // Picks the reader, opens the input and checks its size; false when the job has ended.
+  bool Open(Running& r) {
+    const Task& t = *r.task;
+    if (!t.skip.empty()) {
+      (t.kept ? Note(t.inName, t.skip) : Report(t.inName, t.skip));
+      return false;
+    }
+    r.source = Identify(t.in, plan_.readable, plan_.from);
+    if (!r.source.problem.empty()) {
+      Report(t.inName, r.source.problem);
+      return false;
+    }
+    if (!r.source.note.empty()) Note(t.inName, r.source.note);
+    // Import filter line 1 is the all-images line.
+    HRESULT hr =
+        plan_.importQuery->GetImportObject(t.in.c_str(), r.source.line + 1, r.importer.put());
+    if (SUCCEEDED(hr)) hr = r.importer->GetImageDimensions(&r.width, &r.height);
+    if (FAILED(hr)) {
+      Report(t.inName, ReadFailure(r, hr));
+      return false;
+    }
+    // Checked before anything is allocated.
+    const std::int64_t pixels = std::int64_t(r.width) * std::int64_t(r.height);
+    char words[200];
+    if (r.width < 0 || r.height < 0 || pixels > kPixelLimit || pixels > plan_.maxPixels) {
+      std::snprintf(
+          words, sizeof words,
+          "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",
+          r.width, r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
+      Report(t.inName, words);
+      return false;
+    }
+    if (pixels == 0 && !plan_.holdsEmpty) {
+      Report(t.inName, "the picture is " + std::to_string(r.width) + " x " +
+                           std::to_string(r.height) + " pixels, and a " + plan_.toName +
+                           " file cannot hold an empty picture");
+      return false;
+    }
+    if (plan_.autoOrient && r.source.kind == Kind::kJpeg && r.source.facts.orientation >= 2)
+      r.orientation = r.source.facts.orientation;
+    return true;
+  }
+
+  // Starts an opened job when its buffers fit the run's memory budget beside
+  // the buffers of the running jobs; a job that would fit once they end waits.
+  // A quarter turn needs a second buffer for a moment.
+  Admission Admit(Running& r) {
+    const Task& t = *r.task;
+    const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
+    const std::size_t size = pool_.SizeFor(std::size_t(bytes));
+    const std::int64_t need = std::int64_t(size) * (SwapsSides(r.orientation) ? 2 : 1);
+    const std::int64_t room = budget_ - std::int64_t(pool_.UsedBytes());
+    if (size == 0 || need > room) {
+      if (!running_.empty()) return Admission::kWaits;
+      char words[200];
+      std::snprintf(words, sizeof words,
+                    "image of %d x %d pixels is too large to convert: it needs %lld MiB and %lld "
+                    "MiB of memory are available",
+                    r.width, r.height,
+                    static_cast<long long>((bytes * (SwapsSides(r.orientation) ? 2 : 1)) >> 20),
+                    static_cast<long long>(budget_ >> 20));
+      Report(t.inName, words);
+      return Admission::kEnded;
+    }
+    return Start(r) ? Admission::kStarted : Admission::kEnded;
+  }
+
+  bool Start(Running& r) {
+    const Task& t = *r.task;
+    const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
+    r.pool = &pool_;
+    r.buffer = pool_.Acquire(std::size_t(bytes));
+    if (!r.buffer) {
+      Report(t.inName, "not enough memory for the decoded image");
+      return false;
+    }
+    HRESULT hr = r.importer->StartReading(r.buffer);
+    if (FAILED(hr)) {
+      Report(t.inName, ReadFailure(r, hr));
+      return false;
+    }
+    return true;
+  }
+
+  // The stored picture turned as viewers show it; false when memory failed.
+  bool Orient(Running& r) {
+    if (!r.orientation || OrientInPlace(r.buffer, r.width, r.height, r.orientation)) return true;
+    std::uint8_t* turned = pool_.Acquire(std::size_t(r.width) * std::size_t(r.height) * 4);
+    if (!turned) return false;
+    zelimg::Orient(r.buffer, r.width, r.height, r.orientation, turned);
+    pool_.Release(r.buffer);
+    r.buffer = turned;
+    std::swap(r.width, r.height);
+    return true;
+  }
+
+  // Moves a job on; true when it has ended, converted or not.
+  bool Step(Running& r) {
+    const Task& t = *r.task;
+    ULONG res = 0;
+    std::int32_t state = 0;
+    double percent = 0;
+    if (r.importer) {
+      HRESULT hr = r.importer->WaitReading(0, &res);
+      if (SUCCEEDED(hr) && res == WAIT_TIMEOUT) {
+        if (view_.Shown() && SUCCEEDED(r.importer->GetImportState(&state, nullptr, &percent)))
+          r.percent = percent / 2;
+        return false;
+      }
+      if (SUCCEEDED(hr)) hr = r.importer->GetImportState(&state, nullptr, &percent);
+      if (SUCCEEDED(hr) && state != stateDone) hr = E_FAIL;
+      if (FAILED(hr)) {
+        Fail(r, t.inName, ReadFailure(r, hr));
+        return true;
+      }
+      // What the reader decoded in spite of damage: said once, not a failure.
+      if (auto warnings = r.importer.try_query<IZelImageWarnings>()) {
+        std::uint32_t bits = 0;
+        if (SUCCEEDED(warnings->GetWarnings(&bits)) && bits) Note(t.inName, WarningWords(bits));
+      }
+      r.importer = nullptr;
+      r.percent = 50;
+      if (g_interrupted) return true;
+      if (!Orient(r)) {
+        Fail(r, t.inName, "not enough memory to turn the picture as its EXIF orientation says");
+        return true;
+      }
+
+      r.target = std::make_unique<Target>(t.out, plan_.keepExisting);
+      if (int e = r.target->Prepare()) {
+        Fail(r, t.outName, std::string("cannot create the file: ") + std::strerror(e));
+        return true;
+      }
+      // The temporary name has no meaningful extension: the filter line decides.
+      HRESULT w = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine,
+                                                     plan_.settings, r.exporter.put());
+      if (SUCCEEDED(w)) w = r.exporter->StartWriting(r.buffer, r.width, r.height);
+      if (FAILED(w)) {
+        Fail(r, t.outName, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(w));
+        return true;
+      }
+      return false;
+    }
+    if (!r.exporter) return true;
+    HRESULT hr = r.exporter->WaitWriting(0, &res);
+    if (SUCCEEDED(hr) && res == WAIT_TIMEOUT) {
+      if (view_.Shown() && SUCCEEDED(r.exporter->GetExportState(&state, nullptr, &percent)))
+        r.percent = 50 + percent / 2;
+      return false;
+    }
+    if (SUCCEEDED(hr)) hr = r.exporter->GetExportState(&state, nullptr, &percent);
+    if (SUCCEEDED(hr) && state != stateDone) hr = E_FAIL;
+    r.exporter = nullptr;  // closes the file before it is renamed or removed
+    if (FAILED(hr)) {
+      Fail(r, t.outName, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(hr));
+      return true;
+    }
+    if (int e = r.target->Commit()) {
+      if (e == EEXIST && plan_.keepExisting)
+        Note(t.inName, KeptWords(t.outName));
+      else if (t.out == kStandardStream)
+        Fail(r, t.outName, std::string("cannot write: ") + std::strerror(e));
+      else
+        Fail(r, t.outName, std::string("cannot put the file in place: ") + std::strerror(e));
+      return true;
+    }
+    r.percent = 100;
+    ++converted_;
+    return true;
+  }
+
+  void Draw() {
+    if (!view_.Shown()) return;
+    std::vector<ProgressView::Row> rows;
+    double sum = double(ended_) * 100;
+    for (const auto& r : running_) {
+      const bool reading = bool(r->importer);
+      rows.push_back({reading, reading ? &r->task->inName : &r->task->outName,
+                      reading ? r->percent * 2 : (r->percent - 50) * 2});
+      sum += r->percent;
+    }
+    view_.Draw(rows, ended_, tasks_.size(), sum / double(tasks_.size()));
+  }
+
+  const Plan& plan_;
+  const std::vector<Task>& tasks_;
+  BufferPool pool_;  // declared before running_: outlives the jobs
+  const std::int64_t budget_ = MemoryBudget();
+  std::list<std::unique_ptr<Running>> running_;
+  std::unique_ptr<Running> waiting_;  // opened, waiting for memory
+  std::size_t next_ = 0, ended_ = 0, converted_ = 0, failed_ = 0;
+  ProgressView view_;
+};
+
+}  // namespace
+
+InterruptHandlers::InterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &old_[i]);
+}
+
+InterruptHandlers::~InterruptHandlers() {
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+}
+
+int InterruptHandlers::Signal() {
+  return g_interrupted;
+}
+
+int InterruptHandlers::Status() {
+  return g_interrupted == SIGHUP || g_interrupted == SIGQUIT ? 128 + g_interrupted
+                                                             : kExitInterrupted;
+}
+
+std::string KeptWords(const std::string& out) {
+  return "not converted: " + out + " exists (--no-clobber)";
+}
+
+int RunBatch(const Plan& plan, const std::vector<Task>& tasks) {
+  Batch run(plan, tasks);
+  return run.Run();
+}
+
+}  // namespace zelimg

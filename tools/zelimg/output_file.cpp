@@ -1,0 +1,64 @@
+#include "tools/zelimg/output_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelimg {
+
+int Target::Prepare() {
+  if (out_ == kStandardStream) {
+    spool_ = std::make_unique<Spool>();
+    if (int e = spool_->Create()) return e;
+    path_ = spool_->Path();
+    return 0;
+  }
+  struct stat st {};
+  if (::stat(out_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    path_ = out_;
+    return 0;
+  }
+  int e = replacement_.Begin(out_);
+  if (!e) e = replacement_.CloseDescriptor();
+  if (!e) path_ = replacement_.Temporary();
+  return e;
+}
+
+// The content is on disk before it replaces an earlier file; a new file is
+// not waited for (a few milliseconds each).
+int Target::Commit() {
+  if (spool_) return spool_->CopyTo(STDOUT_FILENO);
+  if (path_ == out_) return 0;
+  return replacement_.Commit(replacement_.Replaces() ? zel::Sync::kContent : zel::Sync::kNone,
+                             keep_);
+}
+
+Inputs::Inputs(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    struct stat st {};
+    bool exists = ::stat(name.c_str(), &st) == 0;
+    entries_.push_back(
+        {name, exists, st.st_dev, st.st_ino, std::filesystem::path(name).lexically_normal()});
+  }
+}
+
+const std::string* Inputs::ReplacedBy(const std::string& out) const {
+  struct stat st {};
+  bool exists = ::stat(out.c_str(), &st) == 0;
+  auto name = std::filesystem::path(out).lexically_normal();
+  for (const Entry& e : entries_)
+    if ((exists && e.exists && e.device == st.st_dev && e.inode == st.st_ino) || e.name == name)
+      return &e.given;
+  return nullptr;
+}
+
+std::string OutputFor(const std::string& in, const std::string& outDir, const std::string& ext) {
+  auto slash = in.rfind('/');
+  std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
+  std::string dir = slash == std::string::npos ? "" : in.substr(0, slash + 1);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  if (!outDir.empty()) dir = outDir.back() == '/' ? outDir : outDir + "/";
+  return dir + base + ext;
+}
+
+}  // namespace zelimg
