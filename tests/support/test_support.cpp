@@ -1,12 +1,19 @@
 #include "support/test_support.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+
+#include "framework/module_lock.h"
 
 namespace zeltest {
 
@@ -69,3 +76,52 @@ ImportResult Import(IZelImageImport* importer, const std::string& path) {
 }
 
 }  // namespace zeltest
+
+namespace {
+
+// The module a test reached through the registry, if one is loaded: its
+// DllCanUnloadNow, or null.
+using CanUnloadFn = HRESULT (*)();
+CanUnloadFn LoadedModuleCanUnload() {
+  std::string path;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.ends_with("/libzelimgio.so")) *static_cast<std::string*>(out) = name;
+        return 0;
+      },
+      &path);
+  if (path.empty()) return nullptr;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!module) return nullptr;
+  auto fn = reinterpret_cast<CanUnloadFn>(::dlsym(module, "DllCanUnloadNow"));
+  ::dlclose(module);  // still loaded by whoever loaded it
+  return fn;
+}
+
+// After every test, as COM test suites check: the module's lock count (live
+// objects, class objects held, LockServer locks) is where the test found it,
+// and a loaded module that could unload before still can.
+class ModuleLeakCheck : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    locks_ = zel::ModuleLockCount().load();
+    CanUnloadFn canUnload = LoadedModuleCanUnload();
+    couldUnload_ = !canUnload || canUnload() == S_OK;
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    EXPECT_EQ(zel::ModuleLockCount().load(), locks_) << "the test left objects or module locks alive";
+    CanUnloadFn canUnload = LoadedModuleCanUnload();
+    if (couldUnload_ && canUnload) {
+      EXPECT_EQ(canUnload(), S_OK) << "the test left objects or locks alive in the loaded module";
+    }
+  }
+  std::int32_t locks_ = 0;
+  bool couldUnload_ = true;
+};
+
+const bool registered = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ModuleLeakCheck);
+  return true;
+}();
+
+}  // namespace
