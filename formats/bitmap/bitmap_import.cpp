@@ -13,7 +13,7 @@ namespace {
 
 // The pixel layouts read: uncompressed rows at every depth, run-length rows
 // at 8 bits, masked pixels at 16 and 32. Other compressions (4-bit run
-// length, embedded JPEG or PNG) are not decoded.
+// length, embedded compressed images) are not decoded.
 bool Accepted(std::uint32_t bits, std::uint32_t compression) {
   switch (bits) {
     case 1:
