@@ -172,9 +172,7 @@ template <class I, class T>
 class CEnum : public I {
  public:
   using Interfaces = zel::InterfaceList<I>;
-  std::vector<T> items;
-  std::size_t position = 0;
-  std::mutex lock;
+  CEnum(std::vector<T>&& values, std::size_t start) : items(std::move(values)), position(start) {}
 
   HRESULT Next(ULONG count, T* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
@@ -198,13 +196,12 @@ class CEnum : public I {
   HRESULT Clone(I** out) override {
     if (!out) return E_POINTER;
     ComPtr<I> copy;
-    if (HRESULT hr = zel::MakeObject<CEnum>(nullptr, IidOf<I>(), copy.put_void()); FAILED(hr))
-      return hr;
-    auto* c = static_cast<CEnum*>(copy.get());
     try {
       std::lock_guard guard(lock);
-      c->items = items;
-      c->position = position;
+      if (HRESULT hr = zel::MakeObject<CEnum>(nullptr, IidOf<I>(), copy.put_void(),
+                                              std::vector<T>(items), position);
+          FAILED(hr))
+        return hr;
     } catch (...) {
       return E_OUTOFMEMORY;
     }
@@ -215,12 +212,18 @@ class CEnum : public I {
   template <class Out>
   static HRESULT Make(std::vector<T>&& values, Out** out) {
     ComPtr<I> e;
-    if (HRESULT hr = zel::MakeObject<CEnum>(nullptr, IidOf<I>(), e.put_void()); FAILED(hr))
+    if (HRESULT hr =
+            zel::MakeObject<CEnum>(nullptr, IidOf<I>(), e.put_void(), std::move(values), 0);
+        FAILED(hr))
       return hr;
-    static_cast<CEnum*>(e.get())->items = std::move(values);
     *out = e.detach();
     return S_OK;
   }
+
+ private:
+  std::vector<T> items;
+  std::size_t position;
+  std::mutex lock;
 };
 
 using CEnumGUID = CEnum<IEnumGUID, GUID>;

@@ -28,14 +28,17 @@ class CBuiltinFactory : public IClassFactory {
  public:
   using Interfaces = zel::InterfaceList<IClassFactory>;
   static constexpr bool kAggregatesMarshaler = false;
-  CreateFn create = nullptr;
+  explicit CBuiltinFactory(CreateFn create) : create_(create) {}
 
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
-    return create(outer, iid, out);
+    return create_(outer, iid, out);
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
+
+ private:
+  CreateFn create_;
 };
 
 struct Module {
@@ -101,10 +104,9 @@ ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID ii
   for (const Builtin& b : kBuiltins)
     if (*b.clsid == clsid) {
       ComPtr<IClassFactory> factory;
-      HRESULT hr =
-          zel::MakeObject<CBuiltinFactory>(nullptr, IidOf<IClassFactory>(), factory.put_void());
+      HRESULT hr = zel::MakeObject<CBuiltinFactory>(nullptr, IidOf<IClassFactory>(),
+                                                    factory.put_void(), b.create);
       if (FAILED(hr)) return hr;
-      static_cast<CBuiltinFactory*>(factory.get())->create = b.create;
       return factory->QueryInterface(iid, out);
     }
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;

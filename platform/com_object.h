@@ -12,7 +12,8 @@
 //     void ReferenceCountChanged(ULONG from, ULONG to);      // optional
 //   };
 //
-// and is created only through zel::MakeObject<CThing>(outer, iid, out). Every
+// and is created only through zel::MakeObject<CThing>(outer, iid, out, args...),
+// which hands `args` to its constructor. Every
 // object aggregates the free-threaded marshaler and answers IMarshal through it.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <concepts>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace zel {
 
@@ -55,22 +57,13 @@ concept HasModuleLock = requires {
 
 }  // namespace detail
 
-// Gives a class access to its controlling unknown (the outer object's when
-// aggregated), for handing itself to others.
-class ComObjectBase {
- public:
-  IUnknown* ControllingUnknown() const { return controlling_; }
-
- protected:
-  IUnknown* controlling_ = nullptr;
-};
-
 template <class Impl>
 class ComObject final : public Impl {
  public:
-  explicit ComObject(IUnknown* outer) : inner_(this) {
+  template <class... Args>
+  explicit ComObject(IUnknown* outer, Args&&... args)
+      : Impl(std::forward<Args>(args)...), inner_(this) {
     outer_ = outer ? outer : &inner_;
-    if constexpr (std::is_base_of_v<ComObjectBase, Impl>) this->controlling_ = outer_;
     if constexpr (detail::HasModuleLock<Impl>) Impl::LockModule();
   }
   ~ComObject() {
@@ -140,13 +133,13 @@ class ComObject final : public Impl {
 };
 
 // Creates an object: stand-alone without `outer`, aggregated (answering its
-// inner unknown, so only for IUnknown) with one.
-template <class Impl>
-HRESULT MakeObject(IUnknown* outer, REFIID iid, void** out) {
+// inner unknown, so only for IUnknown) with one. `args` go to its constructor.
+template <class Impl, class... Args>
+HRESULT MakeObject(IUnknown* outer, REFIID iid, void** out, Args&&... args) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (outer && !IsEqualIID(iid, IidOf<IUnknown>())) return CLASS_E_NOAGGREGATION;
-  auto* object = new (std::nothrow) ComObject<Impl>(outer);
+  auto* object = new (std::nothrow) ComObject<Impl>(outer, std::forward<Args>(args)...);
   if (!object) return E_OUTOFMEMORY;
   IUnknown* inner = object->Inner();
   inner->AddRef();  // holds the object through construction
@@ -154,13 +147,6 @@ HRESULT MakeObject(IUnknown* outer, REFIID iid, void** out) {
   if (SUCCEEDED(hr)) hr = inner->QueryInterface(iid, out);
   inner->Release();
   return hr;
-}
-
-template <class I, class Impl>
-ComPtr<I> MakeInstance() {
-  ComPtr<I> p;
-  MakeObject<Impl>(nullptr, IidOf<I>(), p.put_void());
-  return p;
 }
 
 }  // namespace zel

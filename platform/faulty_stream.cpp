@@ -11,10 +11,8 @@ class CFaultyStream : public IStream {
  public:
   using Interfaces = zel::InterfaceList<IStream, ISequentialStream>;
 
-  ComPtr<IStream> inner;
-  ULONG failAt = 0;
-  HRESULT failure = S_OK;
-  std::atomic<ULONG> calls{0};
+  CFaultyStream(IStream* stream, ULONG failFrom, HRESULT result)
+      : inner(stream), failAt(failFrom), failure(result) {}
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
     if (read) *read = 0;
@@ -57,6 +55,11 @@ class CFaultyStream : public IStream {
 
  private:
   bool Failing() { return ++calls >= failAt; }
+
+  const ComPtr<IStream> inner;
+  const ULONG failAt;
+  const HRESULT failure;
+  std::atomic<ULONG> calls{0};
 };
 
 }  // namespace
@@ -67,12 +70,9 @@ ZEL_API HRESULT ZelCreateFaultyStream(IStream* inner, ULONG failAt, HRESULT fail
   *out = nullptr;
   if (!inner || failAt == 0) return E_INVALIDARG;
   ComPtr<IStream> result;
-  HRESULT hr = zel::MakeObject<CFaultyStream>(nullptr, IidOf<IStream>(), result.put_void());
+  HRESULT hr = zel::MakeObject<CFaultyStream>(nullptr, IidOf<IStream>(), result.put_void(), inner,
+                                              failAt, failure);
   if (FAILED(hr)) return hr;
-  auto* impl = static_cast<CFaultyStream*>(result.get());
-  impl->inner = ComPtr<IStream>(inner);
-  impl->failAt = failAt;
-  impl->failure = failure;
   *out = result.detach();
   return S_OK;
 }

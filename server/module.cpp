@@ -35,7 +35,7 @@ class CClassFactory : public IClassFactory {
   using Interfaces = InterfaceList<IClassFactory>;
   static constexpr bool kAggregatesMarshaler = false;
 
-  const ClassEntry* entry = nullptr;
+  explicit CClassFactory(const ClassEntry* entry) : entry_(entry) {}
 
   void ReferenceCountChanged(ULONG from, ULONG to) {
     if (from == 1 && to == 2) ++ModuleLockCount();
@@ -47,7 +47,7 @@ class CClassFactory : public IClassFactory {
     *out = nullptr;
     if (outer && !IsEqualIID(iid, IidOf<IUnknown>())) return CLASS_E_NOAGGREGATION;
     try {
-      return entry->create(outer, iid, out);
+      return entry_->create(outer, iid, out);
     } catch (...) {
       return E_OUTOFMEMORY;  // creation functions catch their own; only allocation can land here
     }
@@ -60,6 +60,9 @@ class CClassFactory : public IClassFactory {
       --ModuleLockCount();
     return S_OK;
   }
+
+ private:
+  const ClassEntry* entry_;
 };
 static_assert(detail::HasReferenceHook<CClassFactory>);
 
@@ -122,10 +125,9 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
   IClassFactory*& slot = g_module.classObjects[index];
   if (!slot) {
     ComPtr<IClassFactory> factory;
-    HRESULT hr =
-        zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(), factory.put_void());
+    HRESULT hr = zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(),
+                                                factory.put_void(), entry);
     if (FAILED(hr)) return hr;
-    static_cast<CClassFactory*>(factory.get())->entry = entry;
     slot = factory.detach();
   }
   return slot->QueryInterface(iid, out);

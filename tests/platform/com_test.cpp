@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
+#include "support/make_instance.h"
 
 namespace {
 
@@ -34,6 +36,17 @@ class CThing : public IAlpha, public IBeta, public zel::ModuleMember {
   int Twice() override { return 42; }
 };
 
+// Set up by its constructor: MakeObject hands its arguments on.
+class CNumbered : public IAlpha {
+ public:
+  using Interfaces = zel::InterfaceList<IAlpha>;
+  CNumbered(int base, std::unique_ptr<int> extra) : value_(base + *extra) {}
+  int Value() override { return value_; }
+
+ private:
+  const int value_;
+};
+
 class CFailing : public IAlpha {
  public:
   using Interfaces = zel::InterfaceList<IAlpha>;
@@ -61,7 +74,7 @@ namespace {
 TEST(ComObjectTest, QueryInterfaceIdentityAndCounts) {
   std::int32_t locks = ModuleLockCount().load();
   {
-    ComPtr<IAlpha> alpha = MakeInstance<IAlpha, CThing>();
+    ComPtr<IAlpha> alpha = zeltest::MakeInstance<IAlpha, CThing>();
     ASSERT_TRUE(alpha);
     EXPECT_EQ(ModuleLockCount().load(), locks + 1);
     ComPtr<IBeta> beta = alpha.try_query<IBeta>();
@@ -88,12 +101,12 @@ TEST(ComObjectTest, FailedConstructionDestroysTheObject) {
 }
 
 TEST(ComObjectTest, AggregationDelegatesToTheOuterObject) {
-  ComPtr<IUnknown> dummyOuter = MakeInstance<IUnknown, CThing>();
+  ComPtr<IUnknown> dummyOuter = zeltest::MakeInstance<IUnknown, CThing>();
   ComPtr<IAlpha> p;
   EXPECT_EQ(MakeObject<CThing>(dummyOuter.get(), IidOf<IAlpha>(), p.put_void()),
             CLASS_E_NOAGGREGATION);
 
-  ComPtr<IAlpha> outer = MakeInstance<IAlpha, COuter>();
+  ComPtr<IAlpha> outer = zeltest::MakeInstance<IAlpha, COuter>();
   ASSERT_TRUE(outer);
   ComPtr<IBeta> beta = outer.try_query<IBeta>();
   EXPECT_FALSE(beta);  // the outer does not hand out the inner's interfaces itself
@@ -118,7 +131,7 @@ namespace zel {
 namespace {
 
 TEST(MarshalTest, PointerCrossesThreadsUnchanged) {
-  ComPtr<IAlpha> alpha = MakeInstance<IAlpha, CThing>();
+  ComPtr<IAlpha> alpha = zeltest::MakeInstance<IAlpha, CThing>();
   ComPtr<IStream> stream;
   ASSERT_EQ(ZelCreateMemoryStream(nullptr, 0, stream.put()), S_OK);
   ASSERT_EQ(CoMarshalInterface(stream.get(), IidOf<IBeta>(), alpha.get(), MSHCTX_INPROC, nullptr,
@@ -137,7 +150,7 @@ TEST(MarshalTest, PointerCrossesThreadsUnchanged) {
 }
 
 TEST(MarshalTest, ObjectsWithoutMarshalerAreRefused) {
-  ComPtr<IAlpha> outer = MakeInstance<IAlpha, COuter>();
+  ComPtr<IAlpha> outer = zeltest::MakeInstance<IAlpha, COuter>();
   ComPtr<IStream> stream;
   ASSERT_EQ(ZelCreateMemoryStream(nullptr, 0, stream.put()), S_OK);
   EXPECT_EQ(CoMarshalInterface(stream.get(), IidOf<IAlpha>(), outer.get(), MSHCTX_INPROC, nullptr, 0),
@@ -181,6 +194,20 @@ TEST(MemoryStreamTest, ShortReadAnswersFalse) {
   EXPECT_EQ(s->Seek(-1, STREAM_SEEK_END, &pos), S_OK);
   EXPECT_EQ(pos, 2u);
   EXPECT_EQ(s->Seek(-5, STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
+}
+
+TEST(ComObjectTest, MakeObjectHandsItsArgumentsToTheConstructor) {
+  ComPtr<IAlpha> p;
+  ASSERT_EQ(MakeObject<CNumbered>(nullptr, IidOf<IAlpha>(), p.put_void(), 40,
+                                  std::make_unique<int>(2)),
+            S_OK);
+  EXPECT_EQ(p->Value(), 42);
+  ComPtr<IUnknown> outer = zeltest::MakeInstance<IUnknown, CThing>();
+  ComPtr<IAlpha> refused;
+  EXPECT_EQ(MakeObject<CNumbered>(outer.get(), IidOf<IAlpha>(), refused.put_void(), 1,
+                                  std::make_unique<int>(1)),
+            CLASS_E_NOAGGREGATION);
+  EXPECT_FALSE(refused);
 }
 
 }  // namespace

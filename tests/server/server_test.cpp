@@ -9,6 +9,7 @@
 #include "registry/registry_helpers.h"
 #include "server/class_table.h"
 #include "server/module.h"
+#include "support/make_instance.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ class COuter : public IPersist {
 static_assert(zel::detail::HasFinalConstruct<COuter>);
 
 TEST(ServerClassObject, AggregatedExporterAnswersThroughItsOuterObject) {
-  ComPtr<IPersist> outer = zel::MakeInstance<IPersist, COuter>();
+  ComPtr<IPersist> outer = zeltest::MakeInstance<IPersist, COuter>();
   ASSERT_TRUE(outer);
   auto* impl = static_cast<COuter*>(outer.get());
   ComPtr<IZelImageExport> exporter;

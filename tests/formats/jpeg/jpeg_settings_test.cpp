@@ -9,6 +9,7 @@
 #include "formats/jpeg/jpeg_export.h"
 #include "platform/com_object.h"
 #include "support/test_support.h"
+#include "support/make_instance.h"
 
 namespace zel {
 namespace {
@@ -118,7 +119,7 @@ class ScriptedStream : public IStream {
 };
 
 ComPtr<IStream> NewScripted(ScriptedStream** raw) {
-  ComPtr<IStream> s = MakeInstance<IStream, ScriptedStream>();
+  ComPtr<IStream> s = zeltest::MakeInstance<IStream, ScriptedStream>();
   *raw = static_cast<ScriptedStream*>(s.get());
   return s;
 }
