@@ -207,13 +207,14 @@ class Batch {
     const std::int64_t need = std::int64_t(size) * (SwapsSides(r.orientation) ? 2 : 1);
     const std::int64_t room = budget_ - std::int64_t(pool_.UsedBytes());
     if (size == 0 || need > room) {
-      if (!running_.empty()) return Admission::kWaits;
+      // What fits the budget at all waits; what never can is refused at once.
+      const std::int64_t least = bytes * (SwapsSides(r.orientation) ? 2 : 1);
+      if (!running_.empty() && least <= budget_) return Admission::kWaits;
       char words[200];
       std::snprintf(words, sizeof words,
                     "image of %d x %d pixels is too large to convert: it needs %lld MiB and %lld "
                     "MiB of memory are available",
-                    r.width, r.height,
-                    static_cast<long long>((bytes * (SwapsSides(r.orientation) ? 2 : 1)) >> 20),
+                    r.width, r.height, static_cast<long long>(least >> 20),
                     static_cast<long long>(budget_ >> 20));
       Report(t.inName, words);
       return Admission::kEnded;
