@@ -2,6 +2,7 @@
 // whose extension lies, output that cannot be written; help and version.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -151,6 +152,31 @@ TEST(InfoTest, HelpAndVersion) {
   for (const char* library : {"\nlibjpeg-turbo 2.", "\nlibpng 1.6.", "\nzlib 1."})
     EXPECT_NE(v.out.find(library), std::string::npos) << library << "\n" << v.out;
   EXPECT_EQ(Zel({"version", "extra"}).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Every option a command's help names is in the man page too.
+TEST(InfoTest, ManPageCoversEveryOption) {
+  const std::string page = zeltest::Text(zeltest::DataPath("../../docs/zelimg.1"));
+  // The man page escapes its hyphens: "\-\-no\-clobber".
+  std::string plain;
+  for (std::size_t i = 0; i < page.size(); ++i)
+    if (!(page[i] == '\\' && i + 1 < page.size() && page[i + 1] == '-')) plain += page[i];
+  for (const char* command : {"info", "convert", "filters", "configure", "register", "version"}) {
+    const std::string help = Zel({command, "--help"}).out;
+    for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+      std::size_t end = at + 2;
+      while (end < help.size() &&
+             (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+        ++end;
+      const std::string option = help.substr(at, end - at);
+      if (option.size() <= 2) continue;
+      EXPECT_NE(plain.find(option), std::string::npos) << command << " " << option;
+    }
+  }
 }
 
 }  // namespace
