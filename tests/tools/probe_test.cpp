@@ -120,12 +120,17 @@ TEST(ProbeTest, ExifOrientationOfEveryFixture) {
     const char* file;
     int orientation;
   };
-  const Case cases[] = {{"exif/orient_1.jpg", 1},    {"exif/orient_2.jpg", 2},
-                        {"exif/orient_3.jpg", 3},    {"exif/orient_4.jpg", 4},
-                        {"exif/orient_5.jpg", 5},    {"exif/orient_6.jpg", 6},
-                        {"exif/orient_7.jpg", 7},    {"exif/orient_8.jpg", 8},
-                        {"exif/orient_6_mm.jpg", 6},  // big-endian EXIF
-                        {"exif/orient_bad.jpg", 0},   // 9: no orientation
+  const Case cases[] = {{"exif/orient_1.jpg", 1},
+                        {"exif/orient_2.jpg", 2},
+                        {"exif/orient_3.jpg", 3},
+                        {"exif/orient_4.jpg", 4},
+                        {"exif/orient_5.jpg", 5},
+                        {"exif/orient_6.jpg", 6},
+                        {"exif/orient_7.jpg", 7},
+                        {"exif/orient_8.jpg", 8},
+                        {"exif/orient_6_mm.jpg", 6},       // big-endian EXIF
+                        {"exif/orient_bad.jpg", 0},        // 9: no orientation
+                        {"exif/crash_short_app1.jpg", 0},  // an APP1 shorter than its "Exif" header
                         {"jpeg/cj_420.jpg", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -181,7 +181,8 @@ Facts JpegFacts(const Bytes& b) {
         haveTable[id] = true;
         p += 1 + n;
       }
-    } else if (marker == 0xE1 && f.orientation == 0 && whole && b.Equals(body, "Exif\0\0", 6)) {
+    } else if (marker == 0xE1 && f.orientation == 0 && whole && bodySize >= 6 &&
+               b.Equals(body, "Exif\0\0", 6)) {
       f.orientation = ExifOrientation(b.At(body + 6), bodySize - 6);
     } else if (marker == 0xEE && whole && bodySize >= 12 && b.Equals(body, "Adobe", 5)) {
       adobeTransform = b.U8(body + 11);
