@@ -153,6 +153,17 @@ TEST(TerminalPresenterTest, EscapeCancels) {
   EXPECT_EQ(child.Result(), "hr=0 A: B: \n");
 }
 
+// F1 as the terminal sends it shows the page's help (these pages have none);
+// the next key only hides it.
+TEST(TerminalPresenterTest, F1ShowsTheHelpUntilTheNextKey) {
+  TerminalChild child;
+  ASSERT_TRUE(child.Start()) << child.Screen();
+  child.Keys({"\x1bOP"});
+  EXPECT_NE(child.Screen().find("There is no help for this page."), std::string::npos) << child.Screen();
+  child.Keys({" ", "\r"});  // the space hides the help and ticks nothing; Enter is OK
+  EXPECT_EQ(child.Result(), "hr=0 A: 300=0 301='' B: \n");
+}
+
 // A terminal that curses cannot drive gets a failure naming the cause and not
 // one byte of drawing.
 TEST(TerminalPresenterTest, UnfitTerminalsAreRefusedBeforeAnythingIsDrawn) {
