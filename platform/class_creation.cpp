@@ -8,6 +8,7 @@
 
 #include "platform/builtin_classes.h"
 #include "platform/com_object.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ ZEL_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
   try {
     std::size_t n = 0;
     while (progId[n] && n < 256) ++n;
-    return ZelCLSIDFromProgIDA(zel::platform::ToUtf8(progId, n).c_str(), clsid);
+    return ZelCLSIDFromProgIDA(zel::ToUtf8(zel::Bounded(progId, n)).c_str(), clsid);
   } catch (...) {
     return E_OUTOFMEMORY;
   }

@@ -1,6 +1,7 @@
 // The dialog manager: window records, messages, dialogs from templates and
 // focus. Keyboard navigation is in dialog_navigation.cpp.
 #include "platform/dialog_internal.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,15 +39,8 @@ int MulDivRound(int value, int mul, int div) {
   return static_cast<int>(p >= 0 ? (p + div / 2) / div : -((-p + div / 2) / div));
 }
 
-bool EqualNoCase(const char* a, const char* b) {
-  if (!a || !b) return false;
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-      return false;
-  return *a == *b;
-}
-
 bool ClassOf(const char* name, DWORD style, ZelWindowKind* kind, ZelWndProc* proc) {
+  if (!name) return false;
   if (EqualNoCase(name, WC_STATIC)) {
     *kind = ZelWindowKind::kStatic;
     *proc = StaticProc;

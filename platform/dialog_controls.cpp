@@ -7,34 +7,12 @@
 #include <string>
 
 #include "platform/dialog_internal.h"
+#include "platform/text.h"
 
 namespace zel::ui {
 namespace {
 
 int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-  for (std::size_t i = 0; prefix[i]; ++i) {
-    if (i >= s.size()) return false;
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(const std::string& s, const char* t) {
-  return std::strlen(t) == s.size() && StartsWithNoCase(s, t);
-}
-
-int CompareNoCase(const std::string& a, const std::string& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    int x = std::tolower(static_cast<unsigned char>(a[i]));
-    int y = std::tolower(static_cast<unsigned char>(b[i]));
-    if (x != y) return x - y;
-  }
-  return static_cast<int>(a.size()) - static_cast<int>(b.size());
-}
 
 // ---- Buttons -------------------------------------------------------------------
 
@@ -105,7 +83,7 @@ int FindItem(const ZelWindow* w, WPARAM start, const char* text, bool exact) {
   if (from < -1 || from >= n) from = -1;
   for (int step = 1; step <= n; ++step) {
     int i = (from + step) % n;
-    if (exact ? EqualsNoCase(w->items[static_cast<std::size_t>(i)], text)
+    if (exact ? EqualNoCase(w->items[static_cast<std::size_t>(i)], text)
               : StartsWithNoCase(w->items[static_cast<std::size_t>(i)], text))
       return i;
   }

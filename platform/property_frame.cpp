@@ -15,6 +15,7 @@
 #include "platform/com_object.h"
 #include "platform/dialog_internal.h"
 #include "platform/plugin.h"
+#include "platform/text.h"
 
 namespace zel::ui {
 namespace {
@@ -24,31 +25,7 @@ std::shared_ptr<ZelFramePresenter> g_presenter;
 ZelPageFactory g_pageFactory;
 
 std::string Utf8(const OLECHAR* text) {
-  std::string out;
-  if (!text) return out;
-  for (const OLECHAR* p = text; *p; ++p) {
-    std::uint32_t c = *p;
-    if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint32_t>(p[1]) - 0xDC00);
-      ++p;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return ToUtf8(Bounded(text, SIZE_MAX));
 }
 
 // Without a factory the frame creates pages as a host would, by class identifier.

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "platform/dialog_internal.h"
+#include "platform/text.h"
 
 namespace {
+
+using zel::EqualNoCase;
 
 std::string StripMnemonic(const std::string& title) {
   std::string out;
@@ -16,14 +19,6 @@ std::string StripMnemonic(const std::string& title) {
     out += title[i];
   }
   return out;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 int FindPage(ZelFrameView& frame, const std::string& name) {

@@ -8,6 +8,7 @@
 
 #include "platform/com_object.h"
 #include "platform/storage_tree.h"
+#include "platform/text.h"
 
 namespace zel::storage {
 
@@ -610,7 +611,7 @@ class CStorage : public IStorage {
     *stat = STATSTG{};
     if (!(flags & STATFLAG_NONAME)) {
       // The root of a file is named by its path; a memory root has no name.
-      std::u16string name = isRoot ? PathName(ref.tree->path) : ref.node->name;
+      std::u16string name = isRoot ? ToUtf16(ref.tree->path) : ref.node->name;
       if (!name.empty() && !(stat->pwcsName = CopyName(name))) return STG_E_INSUFFICIENTMEMORY;
     }
     stat->type = STGTY_STORAGE;
@@ -630,35 +631,7 @@ class CStorage : public IStorage {
     return impl && impl->ref.tree == ref.tree && Contains(*ref.node, impl->ref.node.get());
   }
 
-  static std::u16string PathName(const std::string& path) {
-    // Bytes as UTF-8 where they decode, otherwise each byte as one character.
-    std::u16string out;
-    for (std::size_t i = 0; i < path.size();) {
-      unsigned char c = static_cast<unsigned char>(path[i]);
-      unsigned len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      bool ok = len && i + len <= path.size();
-      for (unsigned k = 1; ok && k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(path[i + k]);
-        ok = (d >> 6) == 2;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if (!ok) {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(char16_t(0xD800 + (cp >> 10)));
-        out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-      } else {
-        out.push_back(char16_t(cp));
-      }
-      i += len;
-    }
-    return out;
-  }
+
 
   template <class I, class Impl>
   HRESULT MakeElement(const OLECHAR* name, DWORD mode, bool reserved, bool creating, bool storage,

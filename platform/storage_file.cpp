@@ -17,6 +17,8 @@
 #include "platform/file_replacement.h"
 #include "platform/plugin.h"
 #include "platform/storage_tree.h"
+#include "platform/io.h"
+#include "platform/unique_fd.h"
 
 namespace zel::storage {
 
@@ -79,29 +81,21 @@ HRESULT ReadWholeFile(const std::string& path, std::vector<BYTE>* out, FileIdent
   // act on the device. Judged before the open, and after it on what was opened.
   struct stat named;
   if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return STG_E_ACCESSDENIED;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!owner) {
     int e = errno;
     return e == ENOENT ? STG_E_FILENOTFOUND : FromErrno(e, STG_E_READFAULT);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = owner.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return STG_E_READFAULT;
   if (!S_ISREG(st.st_mode)) return STG_E_ACCESSDENIED;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return STG_E_INSUFFICIENTMEMORY;
   out->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < out->size()) {
-    ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return STG_E_READFAULT;
-    if (n == 0) break;  // shrank while read: what is there is judged as it is
-    done += static_cast<std::size_t>(n);
-  }
-  out->resize(done);
+  // A file that shrank while read is judged as it is.
+  const ssize_t done = ReadAll(fd, out->data(), out->size());
+  if (done < 0) return STG_E_READFAULT;
+  out->resize(static_cast<std::size_t>(done));
   id->exists = true;
   id->device = st.st_dev;
   id->inode = st.st_ino;
@@ -308,15 +302,12 @@ ZEL_API HRESULT ZelIsStorageFile(const char* path) {
   if (!path) return STG_E_INVALIDPOINTER;
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return S_FALSE;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? STG_E_FILENOTFOUND : FromErrno(errno, STG_E_READFAULT);
-  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
-    ::close(fd);
+  zel::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return errno == ENOENT ? STG_E_FILENOTFOUND : FromErrno(errno, STG_E_READFAULT);
+  if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
     return S_FALSE;  // a pipe or a device holds no storage file
-  }
   BYTE head[sizeof kSignature];
-  ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
+  const ssize_t n = zel::ReadAll(fd.get(), head, sizeof head);
   if (n < 0) return STG_E_READFAULT;
   return n == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0 ? S_OK : S_FALSE;
 }

@@ -12,13 +12,6 @@
 
 namespace zel {
 
-void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]) {
-  char text[39];
-  ZelGuidToText(clsid, text);
-  for (int i = 0; i < 30; ++i) name[i] = static_cast<OLECHAR>(text[i + 1]);
-  name[30] = 0;
-}
-
 namespace {
 
 constexpr DWORD kReadMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;

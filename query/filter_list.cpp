@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/errors.h"
+#include "platform/text.h"
 
 namespace zel {
 
@@ -16,14 +17,6 @@ namespace {
 constexpr std::size_t kFilterCapacity = 128;  // with the terminating zero
 constexpr DWORD kExtensionCapacity = 8;        // with the terminating zero
 constexpr DWORD kValueNameCapacity = 256;
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // "*.bmp;*.dib"; empty when any extension does not begin with a dot.
 std::string Pattern(const CFilterList::Entry& e) {
@@ -151,7 +144,7 @@ HRESULT CFilterList::CreateByFileName(const char* fileName, REFIID iid, void** o
   std::string extension(dot);
   for (const Entry& e : entries_)
     for (const std::string& ext : e.extensions)
-      if (SameText(ext, extension)) return Create(e.clsid, iid, obj);
+      if (EqualNoCase(ext, extension)) return Create(e.clsid, iid, obj);
   return E_NOTIMPL;
 }
 

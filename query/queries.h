@@ -4,6 +4,7 @@
 #include <zelimgio/zelimgio.h>
 
 #include "formats/descriptor.h"
+#include "platform/settings_stream.h"
 
 namespace zel {
 
@@ -17,8 +18,5 @@ inline constexpr ClassInfo kExportQueryClass = {
     &CLSID_ImageExportQuery,           "ImageExportQuery", "ImageExportQuery Class",
     "ZelImageExport.ImageExportQuery.1", "ZelImageExport.ImageExportQuery", 115};
 
-// The name of an exporter's settings stream: its class identifier as text
-// without the opening brace, cut to 30 characters, as a wide string.
-void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]);
 
 }  // namespace zel

@@ -22,6 +22,7 @@
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
+#include "platform/text.h"
 
 namespace zelimg {
 
@@ -53,10 +54,7 @@ constexpr const char* kConfigureUsage =
     "png 206 compression trackbar, 205 interlaced. A script that does not end\n"
     "with ok closes the frame as Cancel.\n";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string Lower(const std::string& s) { return zel::Lowercase(s); }
 
 // A format as configure and convert --to name it ("JPG", "jpeg", ".dib"): its
 // file-name form "x.jpeg", or empty for a name no format has.

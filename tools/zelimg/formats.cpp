@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "formats/formats.h"
+#include "platform/text.h"
 
 namespace zelimg {
 
@@ -27,9 +28,7 @@ const Format* FormatForFile(std::string_view fileName) {
   auto slash = fileName.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return nullptr;
-  std::string ext(fileName.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = zel::Lowercase(fileName.substr(dot));
   for (const Format& f : Formats())
     for (const std::string& e : f.extensions)
       if (e == ext) return &f;

@@ -16,6 +16,7 @@
 
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/messages.h"
+#include "platform/text.h"
 
 namespace zelimg {
 
@@ -142,10 +143,7 @@ std::string LowerExtension(const std::string& fileName) {
   auto dot = fileName.rfind('.');
   auto slash = fileName.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = fileName.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return zel::Lowercase(fileName.substr(dot));
 }
 
 std::vector<FilterLine> ParseFilterString(const std::string& filters) {
@@ -165,10 +163,7 @@ std::vector<FilterLine> ParseFilterString(const std::string& filters) {
       std::string pattern =
           patterns.substr(p, semi == std::string::npos ? std::string::npos : semi - p);
       if (pattern.size() > 1 && pattern[0] == '*') {
-        std::string ext = pattern.substr(1);
-        std::transform(ext.begin(), ext.end(), ext.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        line.extensions.push_back(ext);
+        line.extensions.push_back(zel::Lowercase(pattern.substr(1)));
       }
       if (semi == std::string::npos) break;
       p = semi + 1;
@@ -258,11 +253,5 @@ HRESULT OpenSettingsForReading(const std::string& path, ComPtr<IStorage>& storag
   return hr;
 }
 
-void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]) {
-  char text[39];
-  ZelGuidToText(clsid, text);
-  for (int i = 0; i < 30; ++i) name[i] = static_cast<OLECHAR>(text[i + 1]);
-  name[30] = 0;
-}
 
 }  // namespace zelimg

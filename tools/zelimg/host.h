@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/settings_stream.h"
+
 namespace zelimg {
 
 // The module beside zelimg.
@@ -59,8 +61,6 @@ std::string DefaultSettingsPath();
 // Opens the settings file transacted and never commits it, so nothing done to
 // it reaches the file. A file that does not exist gives S_OK and a null storage.
 HRESULT OpenSettingsForReading(const std::string& path, ComPtr<IStorage>& storage);
-// The name of an exporter's settings stream: its class identifier as text
-// without the opening brace, cut to 30 characters.
-void SettingsStreamName(REFCLSID clsid, OLECHAR (&name)[31]);
+using zel::SettingsStreamName;
 
 }  // namespace zelimg
