@@ -44,12 +44,15 @@ constexpr std::size_t kUnique = 6;
 // ".", the mark and the unique letters around NAME.
 constexpr std::size_t kAdded = 1 + sizeof kMark - 1 + kUnique;
 
+std::size_t NameLimit(const std::string& folder) {
+  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? std::size_t(limit) : NAME_MAX;
+}
+
 // NAME shortened so that the temporary's name fits the folder's name limit;
 // a cut never splits a UTF-8 sequence.
-std::string TemporaryStem(const std::string& folder, const std::string& name) {
-  long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  if (limit <= 0) limit = NAME_MAX;
-  std::size_t room = std::size_t(limit) > kAdded ? std::size_t(limit) - kAdded : 1;
+std::string TemporaryStem(std::size_t limit, const std::string& name) {
+  std::size_t room = limit > kAdded ? limit - kAdded : 1;
   if (name.size() <= room) return name;
   std::size_t cut = room;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
@@ -142,7 +145,10 @@ int FileReplacement::Begin(const std::string& path) {
     if (::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   }
   const std::string folder = Folder(target_);
-  const std::string stem = Join(folder, "." + TemporaryStem(folder, Base(target_)) + kMark);
+  const std::size_t limit = NameLimit(folder);
+  // Said now, not after the content has been made for nothing.
+  if (Base(target_).size() > limit) return ENAMETOOLONG;
+  const std::string stem = Join(folder, "." + TemporaryStem(limit, Base(target_)) + kMark);
   for (int attempt = 0; fd_ < 0; ++attempt) {
     std::string name = stem + UniqueLetters();
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -75,6 +75,10 @@ TEST(FileReplacement, NamesUpToTheLimit) {
     std::sort(both.begin(), both.end());
     EXPECT_EQ(Names(dir), both);
   }
+  // Over the limit: refused before anything is made.
+  std::string dir = Fresh("long-names");
+  EXPECT_EQ(Replace(dir + "/" + std::string(256, 'x'), "x"), ENAMETOOLONG);
+  EXPECT_TRUE(Names(dir).empty());
 }
 
 // A write-protected file is never replaced, even where its folder may be
