@@ -96,7 +96,7 @@ class TerminalPresenter final : public ZelFramePresenter {
     werase(stdscr);
     for (int r = 0; r < canvas.rows; ++r)
       for (int c = 0; c < canvas.cols; ++c) {
-        const Cell& cell = canvas.cells[static_cast<std::size_t>(r * canvas.cols + c)];
+        const Cell& cell = canvas.cells[static_cast<std::size_t>(r) * canvas.cols + c];
         chtype ch = (cell.attr & kAttrLine) ? LineChar(cell.ch) : static_cast<chtype>(static_cast<unsigned char>(cell.ch));
         if (cell.attr & kAttrReverse) ch |= A_REVERSE;
         if (cell.attr & kAttrUnderline) ch |= A_UNDERLINE;

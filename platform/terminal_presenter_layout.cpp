@@ -267,7 +267,7 @@ void Collect(ZelWindow* w, std::vector<ZelWindow*>& out) {
 
 void Canvas::Put(int row, int col, char ch, unsigned attr) {
   if (row < 0 || col < 0 || row >= rows || col >= cols) return;
-  cells[static_cast<std::size_t>(row * cols + col)] = {ch, attr};
+  cells[static_cast<std::size_t>(row) * cols + col] = {ch, attr};
 }
 
 void Canvas::Text(int row, int col, const std::string& text, int width, unsigned attr) {
@@ -280,7 +280,7 @@ std::vector<std::string> Canvas::Lines() const {
   for (int r = 0; r < rows; ++r) {
     std::string line;
     for (int c = 0; c < cols; ++c) {
-      const Cell& cell = cells[static_cast<std::size_t>(r * cols + c)];
+      const Cell& cell = cells[static_cast<std::size_t>(r) * cols + c];
       char ch = cell.ch;
       if (cell.attr & kAttrLine) ch = (ch == '-' || ch == '|') ? ch : '+';
       line += ch;
