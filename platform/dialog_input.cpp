@@ -155,7 +155,7 @@ ZEL_EXPORT bool ZelUserKey(UINT virtualKey, unsigned modifiers) {
 ZEL_EXPORT bool ZelUserChar(char c, unsigned modifiers) {
   unsigned char u = static_cast<unsigned char>(c);
   if (std::isupper(u)) modifiers |= kZelShift;
-  int ch = c;
+  int ch = u;
   if (modifiers & kZelAlt) ch = std::tolower(u);
   return Press(KeyOfChar(c), ch & 0xFF, modifiers);
 }
