@@ -16,6 +16,7 @@ namespace zel::platform {
               X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2) X(wal_hook)
 
 struct SqliteCalls {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name being declared
 #define ZEL_SQLITE_FIELD(name) decltype(&::sqlite3_##name) name = nullptr;
   ZEL_SQLITE_CALLS(ZEL_SQLITE_FIELD)
 #undef ZEL_SQLITE_FIELD

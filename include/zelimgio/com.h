@@ -257,6 +257,7 @@ class ComPtr {
   }
   ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~ComPtr() { reset(); }
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): copy and swap
   ComPtr& operator=(const ComPtr& o) {
     ComPtr(o).swap(*this);
     return *this;
