@@ -66,6 +66,11 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
   if (open_) throw errWrongMode;
   if (!file_.Open(fileName)) throw errOpen;
   open_ = true;
+  try {
+    fileName_ = fileName;
+  } catch (const std::bad_alloc&) {
+    throw errOutOfMemory;
+  }
 
   // The chunks up to the first IDAT header, with libpng's checks: only IHDR,
   // PLTE and tRNS are read; every other chunk is passed over, a critical one
@@ -229,22 +234,28 @@ void TLPngReadChannel::Start() {
   ring_.slots = slots;
   (void)total;
   if (inline_) {
-    png::InflateRows(file_, idat_, plan_, ring_, false);
+    png::CheckStream(fileName_.c_str(), idat_, check_);
+    png::InflateRows(file_, idat_, plan_, ring_, check_, false);
     return;
   }
   try {
-    inflater_ = std::thread([this] { png::InflateRows(file_, idat_, plan_, ring_, true); });
+    checker_ = std::thread([this] { png::CheckStream(fileName_.c_str(), idat_, check_); });
+    inflater_ = std::thread([this] { png::InflateRows(file_, idat_, plan_, ring_, check_, true); });
   } catch (const std::system_error&) {
+    StopInflating();
     throw errOutOfMemory;
   }
 }
 
 void TLPngReadChannel::StopInflating() {
-  if (!inflater_.joinable()) return;
+  if (!inflater_.joinable() && !checker_.joinable()) return;
+  check_.stop.store(true, std::memory_order_relaxed);
   ring_.stop.store(true, std::memory_order_release);
   ring_.released.store(std::int64_t(1) << 61, std::memory_order_release);
   ring_.released.notify_all();
-  inflater_.join();
+  if (checker_.joinable()) checker_.join();
+  // The checker has stored its last word and woken any waiter.
+  if (inflater_.joinable()) inflater_.join();
 }
 
 bool TLPngReadChannel::WaitForRow(std::int64_t g) {

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "formats/png/png_format.h"
 #include "formats/png/png_idat.h"
 #include "formats/png/png_pixels.h"
+#include "formats/png/png_scan.h"
 #include "framework/channel.h"
 
 namespace zel {
@@ -65,7 +67,9 @@ class TLPngReadChannel : public TLChannel {
   std::vector<std::uint8_t> ringBytes_;
   png::RowRing ring_;
   std::vector<std::uint8_t> prev_, cur_, pixels_;
-  std::thread inflater_;
+  std::string fileName_;
+  png::StreamCheck check_;
+  std::thread inflater_, checker_;
 };
 
 }  // namespace zel

@@ -1,5 +1,7 @@
 #include "formats/png/png_idat.h"
 
+#include "formats/png/png_scan.h"
+
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
@@ -173,8 +175,21 @@ struct IdatCursor {
 
 // ISA-L over whole chunks. Returns -1 for a clean success; otherwise the
 // rows published so far, and the exact inflater takes over.
-std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, bool wait,
-                         bool* stopped) {
+// Waits until the stream is known sound past output offset `end`; false
+// when zlib refuses it before (or the consumer has stopped).
+bool WaitForCheck(StreamCheck& check, RowRing& ring, std::int64_t end) {
+  for (;;) {
+    const std::int64_t checked = check.checked.load(std::memory_order_acquire);
+    if (checked > end) return true;
+    const std::int64_t refused = check.refusedAt.load(std::memory_order_relaxed);
+    if (refused >= 0 && refused <= end) return false;
+    if (ring.stop.load(std::memory_order_acquire)) return false;
+    check.checked.wait(checked, std::memory_order_acquire);
+  }
+}
+
+std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, StreamCheck& check,
+                         bool wait, bool* stopped) {
   auto state = std::make_unique<inflate_state>();
   isal_inflate_init(state.get());
   state->crc_flag = ISAL_ZLIB;
@@ -204,6 +219,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, boo
   };
 
   std::int64_t g = 0;
+  std::int64_t rowEnd = 0;  // output offset just past row g
   std::size_t filled = 0;
   std::size_t rowSize = plan.rows > 0 ? plan.RowSize(0) : 0;
   while (g < plan.rows) {
@@ -220,6 +236,11 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, boo
     filled += made;
     if (ret < 0) return g;
     if (filled == rowSize) {
+      rowEnd += std::int64_t(rowSize);
+      if (!WaitForCheck(check, ring, rowEnd)) {
+        *stopped = ring.stop.load(std::memory_order_acquire);
+        return g;
+      }
       Publish(ring, ++g);
       filled = 0;
       if (g < plan.rows) rowSize = plan.RowSize(g);
@@ -244,6 +265,11 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, boo
     if (state->block_state != ISAL_BLOCK_FINISH && state->avail_in == inBefore &&
         (inputEnded || inBefore > 0))
       return g;
+  }
+  // zlib must take the whole stream, not only the image.
+  if (!WaitForCheck(check, ring, StreamCheck::kClean - 1)) {
+    *stopped = ring.stop.load(std::memory_order_acquire);
+    return g;
   }
   if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return g;
   return -1;
@@ -334,12 +360,12 @@ std::int64_t InflateExact(IdatCursor& in, const RowPlan& plan, RowRing& ring, bo
 }  // namespace
 
 void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
-                 bool waitForSpace) {
+                 StreamCheck& check, bool waitForSpace) {
   IdatCursor in{file, 0, 0};
   bool stopped = false;
   std::int64_t result = -2;
   if (in.Restart(start)) {
-    const std::int64_t fast = InflateFast(in, plan, ring, waitForSpace, &stopped);
+    const std::int64_t fast = InflateFast(in, plan, ring, check, waitForSpace, &stopped);
     if (stopped) {
       result = -2;
     } else if (fast < 0) {

@@ -101,10 +101,14 @@ struct IdatStart {
 
 inline constexpr std::int64_t kFinished = std::int64_t(1) << 62;  // in RowRing::produced
 
+struct StreamCheck;
+
 // Inflates the image data into `ring` on the calling thread, sets
 // ring.result, then marks `produced` finished. Stops early once ring.stop is
-// set. Without `waitForSpace` the ring must hold every row.
-void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan,
-                         RowRing& ring, bool waitForSpace);
+// set. Without `waitForSpace` the ring must hold every row. `check`
+// (png_scan.h) walks the same stream; the fast inflater publishes a row only
+// once the stream is known sound past its end.
+void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
+                 StreamCheck& check, bool waitForSpace);
 
 }  // namespace zel::png
