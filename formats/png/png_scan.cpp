@@ -20,7 +20,7 @@ class Bits {
 
   // Ensures at least 32 bits in the buffer unless the data ends; false when
   // fewer than `need` bits remain.
-  bool Need(int need) { return count_ >= need || Load(need); }
+  [[gnu::always_inline]] bool Need(int need) { return count_ >= need || Load(need); }
 
   bool Load(int need) {
     while (count_ < need) {
@@ -48,14 +48,16 @@ class Bits {
     count_ -= n;
   }
   bool Take(int n, std::uint32_t* v) {
-    if (n == 0) {
-      *v = 0;
-      return true;
-    }
     if (!Need(n)) return false;
     *v = Peek(n);
     Drop(n);
     return true;
+  }
+  // With n bits buffered.
+  std::uint32_t TakeFast(int n) {
+    const std::uint32_t v = Peek(n);
+    Drop(n);
+    return v;
   }
   void AlignToByte() { Drop(count_ & 7); }
   // Whole bytes after alignment (stored blocks).
@@ -157,7 +159,7 @@ struct Code {
   }
 
   // With at least 15 bits buffered.
-  int DecodeFast(Bits& bits) const {
+  [[gnu::always_inline]] int DecodeFast(Bits& bits) const {
     const std::uint16_t e = root[bits.Word() & ((1u << kRootBits) - 1)];
     if (e != 0) {
       bits.Drop(e >> 9);
@@ -342,12 +344,21 @@ class Walker {
       if (sym == 256) return 1;
       if (fixed && sym > 285) return -1;
       std::uint32_t extra = 0;
-      if (!bits_.Take(kLengthExtra[sym - 257], &extra)) return 0;
+      int d = 0;
+      if (bits_.Count() >= 48) {
+        extra = bits_.TakeFast(kLengthExtra[sym - 257]);
+      } else if (!bits_.Take(kLengthExtra[sym - 257], &extra)) {
+        return 0;
+      }
       const std::uint32_t length = kLengthBase[sym - 257] + extra;
-      const int d = dist.Decode(bits_);
+      d = bits_.Count() >= 15 ? dist.DecodeFast(bits_) : dist.Decode(bits_);
       if (d < 0) return d == -2 ? 0 : -1;
       if (d > 29) return -1;
-      if (!bits_.Take(kDistExtra[d], &extra)) return 0;
+      if (bits_.Count() >= 13) {
+        extra = bits_.TakeFast(kDistExtra[d]);
+      } else if (!bits_.Take(kDistExtra[d], &extra)) {
+        return 0;
+      }
       const std::int64_t distance = kDistBase[d] + extra;
       if (distance > out) return -1;
       out += length;
