@@ -141,6 +141,12 @@ TEST(ConvertStreams, PipesBothWays) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"from-pipe.tga", "named.tga", "through.tga", "to-pipe.tga"}));
 
+  // Where the spool cannot be made, the folder is named.
+  Outcome noTemp = Shell("cat " + Quoted(png) + " | TMPDIR=" + Quoted(dir + "/missing") + " " +
+                         ZelCommand({"convert", "-", dir + "/x.tga", "--from", "png"}));
+  EXPECT_EQ(noTemp.status, 1);
+  EXPECT_EQ(noTemp.err, "zelimg: standard input: cannot make a temporary file to hold it in " +
+                            dir + "/missing: No such file or directory\n");
   // A failure names the stream.
   Outcome bad =
       Shell("echo nonsense | " + ZelCommand({"convert", "-", dir + "/x.tga", "--from", "png"}));

@@ -194,6 +194,8 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
     return UsageError("convert", "writing standard output needs --to FORMAT (tga, bmp, jpg, png)");
   if (q->toOutput && ::isatty(STDOUT_FILENO))
     return UsageError("convert", "standard output is a terminal: redirect it, or name OUT");
+  if (f[0] == kStandardStream && ::isatty(STDIN_FILENO))
+    return UsageError("convert", "standard input is a terminal: pipe an image into it, or name IN");
   if (!q->from.empty() && KindForName(q->from) == Kind::kUnknown)
     return UsageError("convert",
                       "--from " + q->from + ": not a format zelimg reads (tga, bmp, jpg, png)");
@@ -372,9 +374,11 @@ int RunConvert(const std::vector<std::string>& args) {
   // Standard input becomes a file the importer can open.
   Spool input;
   if (q.files[0] == kStandardStream) {
-    int e = input.Create();
-    if (!e) e = input.Fill(STDIN_FILENO);
-    if (e) return Failed("standard input", std::string("cannot read: ") + std::strerror(e));
+    if (int e = input.Create())
+      return Failed("standard input", "cannot make a temporary file to hold it in " +
+                                          SpoolFolder() + ": " + std::strerror(e));
+    if (int e = input.Fill(STDIN_FILENO))
+      return Failed("standard input", std::string("cannot read: ") + std::strerror(e));
   }
   const std::vector<Task> tasks = MakeTasks(q, ext, input.Path());
   if (!q.outDir.empty()) {

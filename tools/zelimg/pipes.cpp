@@ -34,9 +34,13 @@ Spool::~Spool() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int Spool::Create() {
+std::string SpoolFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+int Spool::Create() {
+  const std::string dir = SpoolFolder();
   fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     // A file system without O_TMPFILE: a named file, unlinked at once.

@@ -8,6 +8,9 @@
 
 namespace zelimg {
 
+// Where spools are made: $TMPDIR, or /tmp.
+std::string SpoolFolder();
+
 class Spool {
  public:
   Spool() = default;
