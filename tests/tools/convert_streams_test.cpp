@@ -293,7 +293,8 @@ TEST(ConvertStreams, StoredPngLevelOutOfRange) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// Bars on a terminal use cursor codes; TERM=dumb gets none.
+// Bars on a terminal use cursor codes; TERM=dumb, and a terminal the
+// terminfo database does not know, get none.
 TEST(ConvertStreams, ProgressHonoursDumbTerminals) {
   const std::string dir = EmptyFolder("dumb-terminal");
   // The batch under a pseudo-terminal; prints how many escape bytes it wrote.
@@ -324,9 +325,13 @@ TEST(ConvertStreams, ProgressHonoursDumbTerminals) {
     for (const auto& a : args) line += " " + Quoted(a);
     return Shell(line);
   };
-  Outcome dumb = run("dumb");
-  ASSERT_EQ(dumb.status, 0) << dumb.err;
-  EXPECT_EQ(dumb.out, "0 0\n");
+  // dumb cannot move the cursor; the other is in no terminfo database.
+  for (const char* term : {"dumb", "no-such-terminal", ""}) {
+    SCOPED_TRACE(term);
+    Outcome plain = run(term);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "0 0\n");
+  }
   Outcome xterm = run("xterm");
   ASSERT_EQ(xterm.status, 0) << xterm.err;
   EXPECT_NE(xterm.out, "0 0\n");  // the bars were drawn there

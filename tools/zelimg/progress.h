@@ -1,7 +1,8 @@
 // The progress view of a batch on a terminal: a bar per running conversion
 // and one for the batch, redrawn in place with cursor codes. Terminals that
-// take no cursor codes (TERM unset, empty or "dumb") and output that is not
-// a terminal get no bars at all, never stray codes.
+// cannot move the cursor (TERM unset or empty, unknown to the terminfo
+// database, or an entry without cursor-up and clear-to-end-of-line, as
+// "dumb") and output that is not a terminal get no bars, never stray codes.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@ namespace zelimg {
 
 class ProgressView {
  public:
-  // Whether standard error is a terminal that takes cursor codes.
+  // Whether standard error is a terminal that can move the cursor.
   static bool Wanted();
 
   explicit ProgressView(bool shown) : shown_(shown) {}
