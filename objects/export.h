@@ -165,6 +165,16 @@ class CExport : public IZelImageExport,
     return read();
   }
 
+  // A copy of `settings` for the worker, read under the lock, with the sizes
+  // given to StartWriting written in first.
+  template <class Settings>
+  Settings SettingsForWriting(Settings& settings) {
+    std::lock_guard guard(Lock());
+    settings.width = width_;
+    settings.height = height_;
+    return settings;
+  }
+
   const BYTE* RowPointer(std::int32_t row) const {
     return buffer_ + std::size_t(row) * std::size_t(width_) * 4;
   }

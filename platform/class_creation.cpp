@@ -9,6 +9,7 @@
 #include "platform/builtin_classes.h"
 #include "platform/com_object.h"
 #include "platform/text.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ HRESULT Load(const std::string& path, Module** out) {
 
 }  // namespace
 
-ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void** out) {
+ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
   for (const Builtin& b : kBuiltins)
@@ -121,10 +122,12 @@ ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID ii
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
 ZEL_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
-                                 void** out) {
+                                 void** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
   ComPtr<IClassFactory> factory;
@@ -132,9 +135,11 @@ ZEL_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
       CoGetClassObject(clsid, context, nullptr, IidOf<IClassFactory>(), factory.put_void());
   if (FAILED(hr)) return hr;
   return factory->CreateInstance(outer, iid, out);
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API void CoFreeUnusedLibraries() {
+ZEL_API void CoFreeUnusedLibraries() try {
   Modules& m = M();
   std::lock_guard guard(m.mutex);
   for (auto it = m.loaded.begin(); it != m.loaded.end();) {
@@ -145,18 +150,21 @@ ZEL_API void CoFreeUnusedLibraries() {
       ++it;
     }
   }
+} catch (...) {
 }
 
-ZEL_API BOOL ZelIsModuleLoaded(const char* path) {
+ZEL_API BOOL ZelIsModuleLoaded(const char* path) try {
   if (!path) return false;
   Modules& m = M();
   std::lock_guard guard(m.mutex);
   for (const Module& mod : m.loaded)
     if (mod.path == path) return true;
   return false;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API HRESULT ZelCLSIDFromProgIDA(const char* progId, CLSID* clsid) {
+ZEL_API HRESULT ZelCLSIDFromProgIDA(const char* progId, CLSID* clsid) try {
   if (!progId || !clsid) return E_INVALIDARG;
   *clsid = GUID_NULL;
   try {
@@ -180,9 +188,11 @@ ZEL_API HRESULT ZelCLSIDFromProgIDA(const char* progId, CLSID* clsid) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
+ZEL_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) try {
   if (!progId || !clsid) return E_INVALIDARG;
   try {
     std::size_t n = 0;
@@ -191,4 +201,6 @@ ZEL_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }

@@ -2,6 +2,7 @@
 // focus. Keyboard navigation is in dialog_navigation.cpp.
 #include "platform/dialog_internal.h"
 #include "platform/text.h"
+#include "platform/entry.h"
 
 #include <algorithm>
 #include <cctype>
@@ -240,7 +241,7 @@ MessageScope::~MessageScope() {
 using namespace zel::ui;
 
 ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTemplate* dialog, HWND parent,
-                                       DLGPROC proc, LPARAM init) {
+                                       DLGPROC proc, LPARAM init) try {
   if (!dialog) return nullptr;
   ZelWindow* parentWindow = Lookup(parent);
   if (parent && !parentWindow) return nullptr;
@@ -301,40 +302,52 @@ ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTempla
   if (setFocus && first && Lookup(first)) SetFocus(first);
   CollectGarbage();
   return Lookup(h) ? h : nullptr;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+ZEL_API LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) try {
   LRESULT r = Send(Lookup(window), message, wParam, lParam);
   CollectGarbage();
   return r;
+} catch (...) {
+  return 0;
 }
 
 ZEL_API LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam,
-                                   LPARAM lParam) {
+                                   LPARAM lParam) try {
   return SendMessage(GetDlgItem(dialog, id), message, wParam, lParam);
+} catch (...) {
+  return 0;
 }
 
 ZEL_API BOOL IsWindow(HWND window) { return Lookup(window) != nullptr; }
 
-ZEL_API HWND GetDlgItem(HWND dialog, int id) {
+ZEL_API HWND GetDlgItem(HWND dialog, int id) try {
   ZelWindow* w = Lookup(dialog);
   if (!w) return nullptr;
   for (ZelWindow* c : w->children)
     if (c->id == id) return c;
   return nullptr;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API int GetDlgCtrlID(HWND window) {
+ZEL_API int GetDlgCtrlID(HWND window) try {
   ZelWindow* w = Lookup(window);
   return w ? w->id : 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API HWND GetParent(HWND window) {
+ZEL_API HWND GetParent(HWND window) try {
   ZelWindow* w = Lookup(window);
   return w ? w->parent : nullptr;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API HWND SetParent(HWND window, HWND parent) {
+ZEL_API HWND SetParent(HWND window, HWND parent) try {
   ZelWindow* w = Lookup(window);
   ZelWindow* p = Lookup(parent);
   if (!w || (parent && !p)) return nullptr;
@@ -349,42 +362,56 @@ ZEL_API HWND SetParent(HWND window, HWND parent) {
   if (p) p->children.push_back(w);
   // The platform answers the desktop for a top-level window; here that is null.
   return old;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API BOOL SetWindowText(HWND window, const char* text) {
+ZEL_API BOOL SetWindowText(HWND window, const char* text) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   LRESULT r = SendMessage(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text ? text : ""));
   return r == CB_ERR ? 0 : (r ? 1 : 0);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API int GetWindowText(HWND window, char* text, int capacity) {
+ZEL_API int GetWindowText(HWND window, char* text, int capacity) try {
   if (!text || capacity <= 0) return 0;
   text[0] = '\0';
   if (!Lookup(window)) return 0;
   return static_cast<int>(SendMessage(window, WM_GETTEXT, static_cast<WPARAM>(capacity),
                                       reinterpret_cast<LPARAM>(text)));
+} catch (...) {
+  return 0;
 }
 
-ZEL_API int GetWindowTextLength(HWND window) {
+ZEL_API int GetWindowTextLength(HWND window) try {
   return static_cast<int>(SendMessage(window, WM_GETTEXTLENGTH, 0, 0));
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL SetDlgItemText(HWND dialog, int id, const char* text) {
+ZEL_API BOOL SetDlgItemText(HWND dialog, int id, const char* text) try {
   return SetWindowText(GetDlgItem(dialog, id), text);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API UINT GetDlgItemText(HWND dialog, int id, char* text, int capacity) {
+ZEL_API UINT GetDlgItemText(HWND dialog, int id, char* text, int capacity) try {
   return static_cast<UINT>(GetWindowText(GetDlgItem(dialog, id), text, capacity));
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL SetDlgItemInt(HWND dialog, int id, UINT value, BOOL isSigned) {
+ZEL_API BOOL SetDlgItemInt(HWND dialog, int id, UINT value, BOOL isSigned) try {
   std::string text = isSigned ? std::to_string(static_cast<std::int32_t>(value))
                               : std::to_string(value);
   return SetDlgItemText(dialog, id, text.c_str());
+} catch (...) {
+  return 0;
 }
 
-ZEL_API UINT GetDlgItemInt(HWND dialog, int id, BOOL* translated, BOOL isSigned) {
+ZEL_API UINT GetDlgItemInt(HWND dialog, int id, BOOL* translated, BOOL isSigned) try {
   if (translated) *translated = 0;
   ZelWindow* w = Lookup(GetDlgItem(dialog, id));
   if (!w) return 0;
@@ -408,20 +435,26 @@ ZEL_API UINT GetDlgItemInt(HWND dialog, int id, BOOL* translated, BOOL isSigned)
   if (isSigned && v > (negative ? 0x80000000ull : 0x7FFFFFFFull)) return 0;
   if (translated) *translated = 1;
   return negative ? static_cast<UINT>(-static_cast<long long>(v)) : static_cast<UINT>(v);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL CheckDlgButton(HWND dialog, int id, UINT check) {
+ZEL_API BOOL CheckDlgButton(HWND dialog, int id, UINT check) try {
   HWND b = GetDlgItem(dialog, id);
   if (!b) return 0;
   SendMessage(b, BM_SETCHECK, check, 0);
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API UINT IsDlgButtonChecked(HWND dialog, int id) {
+ZEL_API UINT IsDlgButtonChecked(HWND dialog, int id) try {
   return static_cast<UINT>(SendDlgItemMessage(dialog, id, BM_GETCHECK, 0, 0));
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL CheckRadioButton(HWND dialog, int first, int last, int check) {
+ZEL_API BOOL CheckRadioButton(HWND dialog, int first, int last, int check) try {
   ZelWindow* w = Lookup(dialog);
   if (!w) return 0;
   std::vector<ZelWindow*> children = w->children;
@@ -429,9 +462,11 @@ ZEL_API BOOL CheckRadioButton(HWND dialog, int first, int last, int check) {
     if (c->id >= first && c->id <= last && Lookup(c))
       SendMessage(c, BM_SETCHECK, c->id == check ? BST_CHECKED : BST_UNCHECKED, 0);
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL EnableWindow(HWND window, BOOL enable) {
+ZEL_API BOOL EnableWindow(HWND window, BOOL enable) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   BOOL wasDisabled = (w->style & WS_DISABLED) ? 1 : 0;
@@ -446,14 +481,18 @@ ZEL_API BOOL EnableWindow(HWND window, BOOL enable) {
     SendMessage(window, WM_ENABLE, 0, 0);
   }
   return wasDisabled;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL IsWindowEnabled(HWND window) {
+ZEL_API BOOL IsWindowEnabled(HWND window) try {
   ZelWindow* w = Lookup(window);
   return w && !(w->style & WS_DISABLED);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL ShowWindow(HWND window, int command) {
+ZEL_API BOOL ShowWindow(HWND window, int command) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   BOOL wasVisible = (w->style & WS_VISIBLE) ? 1 : 0;
@@ -469,14 +508,18 @@ ZEL_API BOOL ShowWindow(HWND window, int command) {
   }
   SendMessage(window, WM_SHOWWINDOW, show ? 1 : 0, 0);
   return wasVisible;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL IsWindowVisible(HWND window) {
+ZEL_API BOOL IsWindowVisible(HWND window) try {
   ZelWindow* w = Lookup(window);
   return w && IsEffectivelyVisible(w);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) {
+ZEL_API BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   w->rect = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
@@ -484,23 +527,29 @@ ZEL_API BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) 
   SendMessage(window, WM_SIZE, 0,
               MAKELPARAM(static_cast<WORD>(std::max(width, 0)), static_cast<WORD>(std::max(height, 0))));
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL ZelGetWindowRectInParent(HWND window, RECT* rect) {
+ZEL_API BOOL ZelGetWindowRectInParent(HWND window, RECT* rect) try {
   ZelWindow* w = Lookup(window);
   if (!w || !rect) return 0;
   *rect = w->rect;
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL GetClientRect(HWND window, RECT* rect) {
+ZEL_API BOOL GetClientRect(HWND window, RECT* rect) try {
   ZelWindow* w = Lookup(window);
   if (!w || !rect) return 0;
   *rect = {0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL DestroyWindow(HWND window) {
+ZEL_API BOOL DestroyWindow(HWND window) try {
   ZelWindow* w = Lookup(window);
   if (!w || w->destroying) return 0;
   ZelWindow* focus = Windows().focus;
@@ -511,9 +560,11 @@ ZEL_API BOOL DestroyWindow(HWND window) {
   --Windows().depth;
   CollectGarbage();
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API LONG_PTR GetWindowLongPtr(HWND window, int index) {
+ZEL_API LONG_PTR GetWindowLongPtr(HWND window, int index) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   switch (index) {
@@ -531,9 +582,11 @@ ZEL_API LONG_PTR GetWindowLongPtr(HWND window, int index) {
     }
   }
   return 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
+ZEL_API LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) try {
   ZelWindow* w = Lookup(window);
   if (!w) return 0;
   LONG_PTR old = 0;
@@ -577,9 +630,11 @@ ZEL_API LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
     }
   }
   return 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API HWND SetFocus(HWND window) {
+ZEL_API HWND SetFocus(HWND window) try {
   ThreadWindows& t = Windows();
   ZelWindow* w = Lookup(window);
   if (window && (!w || !IsEffectivelyEnabled(w))) return nullptr;
@@ -599,38 +654,49 @@ ZEL_API HWND SetFocus(HWND window) {
   --t.depth;
   CollectGarbage();
   return old;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API HWND GetFocus() {
+ZEL_API HWND GetFocus() try {
   ThreadWindows& t = Windows();
   if (t.focus && !Lookup(t.focus)) t.focus = nullptr;
   return t.focus;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API std::int16_t GetKeyState(int virtualKey) {
+ZEL_API std::int16_t GetKeyState(int virtualKey) try {
   unsigned state = Windows().keyState;
   bool down = (virtualKey == static_cast<int>(VK_SHIFT) && (state & kZelShift)) ||
               (virtualKey == static_cast<int>(VK_CONTROL) && (state & kZelControl)) ||
               (virtualKey == static_cast<int>(VK_MENU) && (state & kZelAlt));
   return down ? static_cast<std::int16_t>(-128) : 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API BOOL MapDialogRect(HWND dialog, RECT* rect) {
+ZEL_API BOOL MapDialogRect(HWND dialog, RECT* rect) try {
   if (!rect || (dialog && !Lookup(dialog))) return 0;
   rect->left = MulDivRound(rect->left, kDialogBaseUnitX, 4);
   rect->right = MulDivRound(rect->right, kDialogBaseUnitX, 4);
   rect->top = MulDivRound(rect->top, kDialogBaseUnitY, 8);
   rect->bottom = MulDivRound(rect->bottom, kDialogBaseUnitY, 8);
   return 1;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API void ZelDialogUnitsToPixels(SIZE* size) {
+ZEL_API void ZelDialogUnitsToPixels(SIZE* size) try {
   if (!size) return;
   size->cx = MulDivRound(size->cx, kDialogBaseUnitX, 4);
   size->cy = MulDivRound(size->cy, kDialogBaseUnitY, 8);
+} catch (...) {
 }
 
-ZEL_API LRESULT DispatchMessage(const MSG* message) {
+ZEL_API LRESULT DispatchMessage(const MSG* message) try {
   if (!message) return 0;
   return SendMessage(message->hwnd, message->message, message->wParam, message->lParam);
+} catch (...) {
+  return 0;
 }

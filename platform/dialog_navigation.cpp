@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dialog_internal.h"
+#include "platform/entry.h"
 
 namespace zel::ui {
 namespace {
@@ -102,7 +103,7 @@ void DeliverInput(MSG& message) {
 
 using namespace zel::ui;
 
-ZEL_API HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
+ZEL_API HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) try {
   ZelWindow* root = Lookup(dialog);
   if (!root) return nullptr;
   std::vector<ZelWindow*> all;
@@ -118,9 +119,11 @@ ZEL_API HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
     if (candidate(all[static_cast<std::size_t>(i)])) return all[static_cast<std::size_t>(i)];
   }
   return c;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
+ZEL_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) try {
   ZelWindow* root = Lookup(dialog);
   ZelWindow* c = Lookup(control);
   if (!root || !c || !c->parent) return c;
@@ -138,9 +141,11 @@ ZEL_API HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
     if (CanTakeFocus(w) && w->kind != ZelWindowKind::kStatic) return w;
   }
   return c;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) {
+ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
   ZelWindow* dlg = Lookup(dialog);
   if (!dlg || !message) return 0;
   ZelWindow* target = Lookup(message->hwnd);
@@ -222,6 +227,8 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) {
   }
   if (!consumed && Lookup(targetHandle)) Send(target, message->message, message->wParam, message->lParam);
   return 1;
+} catch (...) {
+  return 0;
 }
 
 ZEL_EXPORT ZelInputFilter ZelSetInputFilter(ZelInputFilter filter) {

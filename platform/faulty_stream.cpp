@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/com_object.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class CFaultyStream : public IStream {
 }  // namespace
 
 ZEL_API HRESULT ZelCreateFaultyStream(IStream* inner, ULONG failAt, HRESULT failure,
-                                      IStream** out) {
+                                      IStream** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!inner || failAt == 0) return E_INVALIDARG;
@@ -75,4 +76,6 @@ ZEL_API HRESULT ZelCreateFaultyStream(IStream* inner, ULONG failAt, HRESULT fail
   if (FAILED(hr)) return hr;
   *out = result.detach();
   return S_OK;
+} catch (...) {
+  return zel::HResultOfCaught();
 }

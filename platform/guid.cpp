@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/entry.h"
+
 namespace {
 
 int HexValue(char16_t c) {
@@ -39,27 +41,34 @@ bool ParseGuid(const Char* text, GUID* guid) {
 
 }  // namespace
 
-ZEL_API void ZelGuidToText(REFGUID g, char* text) {
+ZEL_API void ZelGuidToText(REFGUID g, char* text) try {
   std::snprintf(text, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
                 unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
                 g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+} catch (...) {
 }
 
-ZEL_API bool ZelGuidFromText(const char* text, GUID* guid) {
+ZEL_API bool ZelGuidFromText(const char* text, GUID* guid) try {
   return text && guid && ParseGuid(text, guid);
+} catch (...) {
+  return false;
 }
 
-ZEL_API int StringFromGUID2(REFGUID guid, OLECHAR* text, int capacity) {
+ZEL_API int StringFromGUID2(REFGUID guid, OLECHAR* text, int capacity) try {
   if (!text || capacity < 39) return 0;
   char narrow[39];
   ZelGuidToText(guid, narrow);
   for (int i = 0; i < 39; ++i) text[i] = static_cast<OLECHAR>(narrow[i]);
   return 39;  // characters written, the terminating zero included
+} catch (...) {
+  return 0;
 }
 
-ZEL_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
+ZEL_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) try {
   if (!text || !clsid) return E_INVALIDARG;
   // CO_E_CLASSSTRING: the text is not a class identifier.
   if (!ParseGuid(text, clsid)) return static_cast<HRESULT>(0x800401F3u);
   return S_OK;
+} catch (...) {
+  return zel::HResultOfCaught();
 }

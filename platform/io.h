@@ -46,20 +46,22 @@ inline bool WriteAll(int fd, const void* data, std::size_t count) {
 }
 
 // A failing HRESULT is passed on; a stream that delivers or takes fewer bytes
-// than asked (S_FALSE) ends the call with E_FAIL.
-inline HRESULT ReadExactly(ISequentialStream* stream, void* data, ULONG size) {
+// than asked (S_FALSE) ends the call with `shortResult`.
+inline HRESULT ReadExactly(ISequentialStream* stream, void* data, ULONG size,
+                           HRESULT shortResult = E_FAIL) {
   ULONG done = 0;
   HRESULT hr = stream->Read(data, size, &done);
   if (FAILED(hr)) return hr;
-  if (hr == S_FALSE || done != size) return E_FAIL;
+  if (hr == S_FALSE || done != size) return shortResult;
   return S_OK;
 }
 
-inline HRESULT WriteExactly(ISequentialStream* stream, const void* data, ULONG size) {
+inline HRESULT WriteExactly(ISequentialStream* stream, const void* data, ULONG size,
+                            HRESULT shortResult = E_FAIL) {
   ULONG done = 0;
   HRESULT hr = stream->Write(data, size, &done);
   if (FAILED(hr)) return hr;
-  if (hr == S_FALSE || done != size) return E_FAIL;
+  if (hr == S_FALSE || done != size) return shortResult;
   return S_OK;
 }
 

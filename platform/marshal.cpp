@@ -4,6 +4,8 @@
 #include <zelimgio/com.h>
 
 #include "platform/com_object.h"
+#include "platform/entry.h"
+#include "platform/io.h"
 
 namespace {
 
@@ -17,20 +19,6 @@ struct Packet {
   IID iid;
   std::uint64_t pointer;
 };
-
-HRESULT ReadExact(IStream* stream, void* data, ULONG size) {
-  ULONG got = 0;
-  HRESULT hr = stream->Read(data, size, &got);
-  if (FAILED(hr)) return hr;
-  return got == size ? S_OK : E_FAIL;
-}
-
-HRESULT WriteExact(IStream* stream, const void* data, ULONG size) {
-  ULONG put = 0;
-  HRESULT hr = stream->Write(data, size, &put);
-  if (FAILED(hr)) return hr;
-  return put == size ? S_OK : STG_E_MEDIUMFULL;
-}
 
 class CFreeThreadedMarshaler : public IMarshal {
  public:
@@ -55,7 +43,7 @@ class CFreeThreadedMarshaler : public IMarshal {
     HRESULT hr = unknown->QueryInterface(iid, &typed);
     if (FAILED(hr)) return hr;
     Packet packet{iid, reinterpret_cast<std::uintptr_t>(typed)};
-    hr = WriteExact(stream, &packet, sizeof packet);
+    hr = zel::WriteExactly(stream, &packet, sizeof packet, STG_E_MEDIUMFULL);
     if (FAILED(hr)) static_cast<IUnknown*>(typed)->Release();
     return hr;
   }
@@ -63,7 +51,7 @@ class CFreeThreadedMarshaler : public IMarshal {
     if (!stream || !out) return E_POINTER;
     *out = nullptr;
     Packet packet;
-    HRESULT hr = ReadExact(stream, &packet, sizeof packet);
+    HRESULT hr = zel::ReadExactly(stream, &packet, sizeof packet);
     if (FAILED(hr)) return hr;
     auto* held = reinterpret_cast<IUnknown*>(static_cast<std::uintptr_t>(packet.pointer));
     if (!held) return E_FAIL;
@@ -74,7 +62,7 @@ class CFreeThreadedMarshaler : public IMarshal {
   HRESULT ReleaseMarshalData(IStream* stream) override {
     if (!stream) return E_POINTER;
     Packet packet;
-    HRESULT hr = ReadExact(stream, &packet, sizeof packet);
+    HRESULT hr = zel::ReadExactly(stream, &packet, sizeof packet);
     if (FAILED(hr)) return hr;
     if (auto* held = reinterpret_cast<IUnknown*>(static_cast<std::uintptr_t>(packet.pointer)))
       held->Release();
@@ -85,15 +73,17 @@ class CFreeThreadedMarshaler : public IMarshal {
 
 }  // namespace
 
-ZEL_API HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) {
+ZEL_API HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler) try {
   if (!marshaler) return E_POINTER;
   *marshaler = nullptr;
   return zel::MakeObject<CFreeThreadedMarshaler>(outer, IidOf<IUnknown>(),
                                                  reinterpret_cast<void**>(marshaler));
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
 ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object,
-                                   DWORD destContext, void* reserved, DWORD flags) {
+                                   DWORD destContext, void* reserved, DWORD flags) try {
   if (!stream || !object) return E_INVALIDARG;
   ComPtr<IMarshal> marshal;
   HRESULT hr = object->QueryInterface(IidOf<IMarshal>(), marshal.put_void());
@@ -101,16 +91,18 @@ ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object
   CLSID clsid;
   hr = marshal->GetUnmarshalClass(iid, object, destContext, reserved, flags, &clsid);
   if (FAILED(hr)) return hr;
-  hr = WriteExact(stream, &clsid, sizeof clsid);
+  hr = zel::WriteExactly(stream, &clsid, sizeof clsid, STG_E_MEDIUMFULL);
   if (FAILED(hr)) return hr;
   return marshal->MarshalInterface(stream, iid, object, destContext, reserved, flags);
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT CoUnmarshalInterface(IStream* stream, REFIID iid, void** out) {
+ZEL_API HRESULT CoUnmarshalInterface(IStream* stream, REFIID iid, void** out) try {
   if (!stream || !out) return E_INVALIDARG;
   *out = nullptr;
   CLSID clsid;
-  HRESULT hr = ReadExact(stream, &clsid, sizeof clsid);
+  HRESULT hr = zel::ReadExactly(stream, &clsid, sizeof clsid);
   if (FAILED(hr)) return hr;
   if (!IsEqualCLSID(clsid, CLSID_InProcFreeMarshaler)) return CLASS_E_CLASSNOTAVAILABLE;
   ComPtr<IUnknown> unmarshaler;
@@ -120,4 +112,6 @@ ZEL_API HRESULT CoUnmarshalInterface(IStream* stream, REFIID iid, void** out) {
   hr = unmarshaler.query(marshal);
   if (FAILED(hr)) return hr;
   return marshal->UnmarshalInterface(stream, iid, out);
+} catch (...) {
+  return zel::HResultOfCaught();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com_object.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ class CMemoryStream : public IStream {
 
 }  // namespace
 
-ZEL_API HRESULT ZelCreateMemoryStream(const void* data, std::size_t size, IStream** out) {
+ZEL_API HRESULT ZelCreateMemoryStream(const void* data, std::size_t size, IStream** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
   ComPtr<IStream> stream;
@@ -124,4 +125,6 @@ ZEL_API HRESULT ZelCreateMemoryStream(const void* data, std::size_t size, IStrea
   }
   *out = stream.detach();
   return S_OK;
+} catch (...) {
+  return zel::HResultOfCaught();
 }

@@ -16,6 +16,7 @@
 #include "platform/dialog_internal.h"
 #include "platform/plugin.h"
 #include "platform/text.h"
+#include "platform/entry.h"
 
 namespace zel::ui {
 namespace {
@@ -397,7 +398,7 @@ using namespace zel::ui;
 
 ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption,
                                        ULONG objectCount, IUnknown** objects, ULONG pageCount,
-                                       const CLSID* pages, LCID locale, DWORD, void*) {
+                                       const CLSID* pages, LCID locale, DWORD, void*) try {
   if ((objectCount && !objects) || (pageCount && !pages)) return E_POINTER;
   if (pageCount == 0) return E_INVALIDARG;
   if (owner && !IsWindow(owner)) return E_INVALIDARG;
@@ -454,6 +455,8 @@ ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption
   if (SUCCEEDED(hr)) hr = presenter->Present(frame);
   if (!frame.Closed()) frame.Close(false);
   return FAILED(hr) ? hr : S_OK;
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
 ZEL_EXPORT ZelPageFactory ZelSetPropertyPageFactory(ZelPageFactory factory) {

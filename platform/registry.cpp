@@ -14,6 +14,7 @@
 
 #include "platform/registry_database.h"
 #include "platform/registry_read.h"
+#include "platform/entry.h"
 
 struct ZelRegKey {
   static constexpr std::uint32_t kMagic = 0x5A52454Bu;
@@ -106,7 +107,7 @@ LONG CopyData(std::string_view data, BYTE* out, DWORD* size) {
 }  // namespace
 
 ZEL_API LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM access,
-                             void*, HKEY* result, DWORD* disposition) {
+                             void*, HKEY* result, DWORD* disposition) try {
   if (!result || !subKey) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   Resolved base;
@@ -143,9 +144,11 @@ ZEL_API LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, 
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, HKEY* result) {
+ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, HKEY* result) try {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   Resolved base;
@@ -160,17 +163,21 @@ ZEL_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM access, H
     *result = h;
     return ERROR_SUCCESS;
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG RegCloseKey(HKEY key) {
+ZEL_API LONG RegCloseKey(HKEY key) try {
   if (key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
   if (!key || key->magic != ZelRegKey::kMagic) return ERROR_INVALID_HANDLE;
   key->magic = 0;
   delete key;
   return ERROR_SUCCESS;
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG RegDeleteKeyA(HKEY key, const char* subKey) {
+ZEL_API LONG RegDeleteKeyA(HKEY key, const char* subKey) try {
   if (!subKey) return ERROR_INVALID_PARAMETER;
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
@@ -187,9 +194,11 @@ ZEL_API LONG RegDeleteKeyA(HKEY key, const char* subKey) {
       return DeleteBelow(db, id, false);
     });
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG RegDeleteTreeA(HKEY key, const char* subKey) {
+ZEL_API LONG RegDeleteTreeA(HKEY key, const char* subKey) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   std::vector<std::string_view> parts;
@@ -203,10 +212,12 @@ ZEL_API LONG RegDeleteTreeA(HKEY key, const char* subKey) {
       return DeleteBelow(db, id, keepTop);
     });
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
 ZEL_API LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const BYTE* data,
-                            DWORD size) {
+                            DWORD size) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
@@ -234,10 +245,12 @@ ZEL_API LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const
       return SetValue(db, base.id, valueName, type, bytes);
     });
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
 ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, BYTE* data,
-                              DWORD* size) {
+                              DWORD* size) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (data && !size) return ERROR_INVALID_PARAMETER;
@@ -249,6 +262,8 @@ ZEL_API LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, B
     if (type) *type = value.type;
     return CopyData(value.data, data, size);
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
 namespace {
@@ -282,16 +297,18 @@ LONG QueryDefaultValue(sqlite3* db, std::int64_t base, const std::vector<std::st
 
 }  // namespace
 
-ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
+ZEL_API LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) try {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   std::vector<std::string_view> parts;
   if (LONG r = SplitPath(subKey, &parts)) return r;
   return Reading([&](sqlite3* db) { return QueryDefaultValue(db, base.id, parts, data, size); });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
+ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!(base.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
@@ -302,10 +319,12 @@ ZEL_API LONG RegDeleteValueA(HKEY key, const char* name) {
       return DeleteValue(db, base.id, valueName);
     });
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
 ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*,
-                           char* keyClass, DWORD* classSize, void*) {
+                           char* keyClass, DWORD* classSize, void*) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
@@ -320,10 +339,12 @@ ZEL_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
     if (classSize) *classSize = 0;
     return CopyName(nth->name, name, nameSize);
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
 ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD*, DWORD* type,
-                           BYTE* data, DWORD* dataSize) {
+                           BYTE* data, DWORD* dataSize) try {
   Resolved base;
   if (LONG r = Resolve(key, &base)) return r;
   if (!name || !nameSize || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
@@ -337,33 +358,44 @@ ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
     LONG d = CopyData(value.data, data, dataSize);
     return r ? r : d;
   });
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG ZelRegBeginTransaction() {
+ZEL_API LONG ZelRegBeginTransaction() try {
   return BeginTransaction();
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API LONG ZelRegEndTransaction(BOOL commit) {
+ZEL_API LONG ZelRegEndTransaction(BOOL commit) try {
   return EndTransaction(commit != 0);
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds) {
+ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds) try {
   SetBusyTimeout(milliseconds);
+} catch (...) {
 }
 
-ZEL_API void ZelRegClose() {
+ZEL_API void ZelRegClose() try {
   Close();
+} catch (...) {
 }
 
-ZEL_API LONG ZelRegGetPath(char* path, DWORD size) {
+ZEL_API LONG ZelRegGetPath(char* path, DWORD size) try {
   std::string p = Path();
   if (p.empty()) return ERROR_CANTOPEN;
   DWORD n = size;
   return CopyName(p, path, &n);
+} catch (...) {
+  return zel::Win32OfCaught();
 }
 
-ZEL_API void ZelRegFailWritesAfter(int count, LONG error) {
+ZEL_API void ZelRegFailWritesAfter(int count, LONG error) try {
   FailWritesAfter(count, error);
+} catch (...) {
 }
 
 namespace zel::platform {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/builtin_classes.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ Help& H() {
 }  // namespace
 
 ZEL_API HRESULT ZelRegisterModule(HMODULE module, const char* path, const ZelResource* table,
-                                  std::size_t count) {
+                                  std::size_t count) try {
   if (!module || !path || (count && !table)) return E_INVALIDARG;
   Resources& r = R();
   try {
@@ -57,24 +58,29 @@ ZEL_API HRESULT ZelRegisterModule(HMODULE module, const char* path, const ZelRes
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API void ZelUnregisterModule(HMODULE module) {
+ZEL_API void ZelUnregisterModule(HMODULE module) try {
   Resources& r = R();
   std::lock_guard guard(r.mutex);
   std::erase_if(r.modules, [&](const Announced& a) { return a.module == module; });
+} catch (...) {
 }
 
-ZEL_API HMODULE ZelFindModule(const char* path) {
+ZEL_API HMODULE ZelFindModule(const char* path) try {
   if (!path) return nullptr;
   Resources& r = R();
   std::lock_guard guard(r.mutex);
   for (const Announced& a : r.modules)
     if (a.path == path) return a.module;
   return nullptr;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API const ZelResource* ZelFindResource(HMODULE module, const char* type, std::uint32_t id) {
+ZEL_API const ZelResource* ZelFindResource(HMODULE module, const char* type, std::uint32_t id) try {
   if (!type) return nullptr;
   Resources& r = R();
   std::lock_guard guard(r.mutex);
@@ -85,9 +91,11 @@ ZEL_API const ZelResource* ZelFindResource(HMODULE module, const char* type, std
         return &a.table[i];
   }
   return nullptr;
+} catch (...) {
+  return nullptr;
 }
 
-ZEL_API DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) {
+ZEL_API DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) try {
   if (!path || !size) return 0;
   Resources& r = R();
   std::lock_guard guard(r.mutex);
@@ -101,9 +109,11 @@ ZEL_API DWORD GetModuleFileNameA(HMODULE module, char* path, DWORD size) {
   }
   path[0] = 0;
   return 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API int LoadStringA(HINSTANCE module, std::uint32_t id, char* buffer, int size) {
+ZEL_API int LoadStringA(HINSTANCE module, std::uint32_t id, char* buffer, int size) try {
   if (!buffer || size <= 0) return 0;
   buffer[0] = 0;
   const ZelResource* res = ZelFindResource(module, "STRING", id);
@@ -114,9 +124,11 @@ ZEL_API int LoadStringA(HINSTANCE module, std::uint32_t id, char* buffer, int si
   std::memcpy(buffer, text, n);
   buffer[n] = 0;
   return static_cast<int>(n);
+} catch (...) {
+  return 0;
 }
 
-ZEL_API DWORD ZelFormatModuleMessage(HMODULE module, DWORD id, char* buffer, DWORD size) {
+ZEL_API DWORD ZelFormatModuleMessage(HMODULE module, DWORD id, char* buffer, DWORD size) try {
   if (!buffer || !size) return 0;
   buffer[0] = 0;
   const ZelResource* res = ZelFindResource(module, "MESSAGETABLE", 1);
@@ -130,9 +142,11 @@ ZEL_API DWORD ZelFormatModuleMessage(HMODULE module, DWORD id, char* buffer, DWO
     return static_cast<DWORD>(n);
   }
   return 0;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API const char* ZelGetVersionString(HMODULE module, const char* name) {
+ZEL_API const char* ZelGetVersionString(HMODULE module, const char* name) try {
   if (!name) return nullptr;
   const ZelResource* res = ZelFindResource(module, "VERSION", 1);
   if (!res || !res->data) return nullptr;
@@ -140,10 +154,12 @@ ZEL_API const char* ZelGetVersionString(HMODULE module, const char* name) {
   for (std::size_t i = 0; i < res->size / sizeof(ZelVersionString); ++i)
     if (strings[i].name && !std::strcmp(strings[i].name, name)) return strings[i].value;
   return nullptr;
+} catch (...) {
+  return nullptr;
 }
 
 ZEL_API BOOL WinHelpA(void* window, const char* helpFile, std::uint32_t command,
-                      std::uintptr_t data) {
+                      std::uintptr_t data) try {
   Help& h = H();
   ZelHelpViewer viewer;
   void* context;
@@ -162,19 +178,24 @@ ZEL_API BOOL WinHelpA(void* window, const char* helpFile, std::uint32_t command,
     request = h.last;
   }
   return viewer ? viewer(&request, context) : true;
+} catch (...) {
+  return 0;
 }
 
-ZEL_API void ZelSetHelpViewer(ZelHelpViewer viewer, void* context) {
+ZEL_API void ZelSetHelpViewer(ZelHelpViewer viewer, void* context) try {
   Help& h = H();
   std::lock_guard guard(h.mutex);
   h.viewer = viewer;
   h.context = context;
+} catch (...) {
 }
 
-ZEL_API BOOL ZelLastHelpRequest(ZelHelpRequest* request) {
+ZEL_API BOOL ZelLastHelpRequest(ZelHelpRequest* request) try {
   Help& h = H();
   std::lock_guard guard(h.mutex);
   if (!request || !h.any) return false;
   *request = h.last;
   return true;
+} catch (...) {
+  return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/storage_tree.h"
 #include "platform/io.h"
 #include "platform/unique_fd.h"
+#include "platform/entry.h"
 
 namespace zel::storage {
 
@@ -239,7 +240,7 @@ HRESULT SaveCompound(const Node& root, std::vector<BYTE>* out) {
 
 using namespace zel::storage;
 
-ZEL_API HRESULT ZelOpenFileStorage(const char* path, DWORD mode, IStorage** out) {
+ZEL_API HRESULT ZelOpenFileStorage(const char* path, DWORD mode, IStorage** out) try {
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   if (!path) return STG_E_INVALIDPOINTER;
@@ -262,9 +263,11 @@ ZEL_API HRESULT ZelOpenFileStorage(const char* path, DWORD mode, IStorage** out)
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT ZelCreateFileStorage(const char* path, DWORD mode, IStorage** out) {
+ZEL_API HRESULT ZelCreateFileStorage(const char* path, DWORD mode, IStorage** out) try {
   if (!out) return STG_E_INVALIDPOINTER;
   *out = nullptr;
   if (!path) return STG_E_INVALIDPOINTER;
@@ -296,9 +299,11 @@ ZEL_API HRESULT ZelCreateFileStorage(const char* path, DWORD mode, IStorage** ou
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT ZelIsStorageFile(const char* path) {
+ZEL_API HRESULT ZelIsStorageFile(const char* path) try {
   if (!path) return STG_E_INVALIDPOINTER;
   struct stat st;
   if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return S_FALSE;
@@ -310,4 +315,6 @@ ZEL_API HRESULT ZelIsStorageFile(const char* path) {
   const ssize_t n = zel::ReadAll(fd.get(), head, sizeof head);
   if (n < 0) return STG_E_READFAULT;
   return n == sizeof head && std::memcmp(head, kSignature, sizeof head) == 0 ? S_OK : S_FALSE;
+} catch (...) {
+  return zel::HResultOfCaught();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/builtin_classes.h"
+#include "platform/entry.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ bool Empty(const std::string& path) {
 
 }  // namespace
 
-ZEL_API HRESULT ZelLoadTypeLib(const char* path, const ZelTypeLib** lib) {
+ZEL_API HRESULT ZelLoadTypeLib(const char* path, const ZelTypeLib** lib) try {
   if (!path || !lib) return E_INVALIDARG;
   *lib = nullptr;
   HMODULE module = ZelFindModule(path);
@@ -67,9 +68,11 @@ ZEL_API HRESULT ZelLoadTypeLib(const char* path, const ZelTypeLib** lib) {
   if (!res || !res->data || res->size != sizeof(ZelTypeLib)) return TYPE_E_CANTLOADLIBRARY;
   *lib = static_cast<const ZelTypeLib*>(res->data);
   return S_OK;
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, const char* helpDir) {
+ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, const char* helpDir) try {
   if (!lib || !path || !lib->libid) return E_INVALIDARG;
   try {
     std::string libid = GuidText(*lib->libid);
@@ -93,6 +96,8 @@ ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, cons
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
 ZEL_API HRESULT ZelUnRegisterTypeLib(REFGUID libid, std::uint16_t major, std::uint16_t minor,
@@ -134,7 +139,7 @@ ZEL_API HRESULT ZelUnRegisterTypeLib(REFGUID libid, std::uint16_t major, std::ui
 }
 
 ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major, std::uint16_t minor,
-                                         LCID lcid, char* path, DWORD size) {
+                                         LCID lcid, char* path, DWORD size) try {
   if (!path || !size) return E_INVALIDARG;
   path[0] = 0;
   try {
@@ -150,4 +155,6 @@ ZEL_API HRESULT ZelQueryPathOfRegTypeLib(REFGUID libid, std::uint16_t major, std
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+} catch (...) {
+  return zel::HResultOfCaught();
 }

@@ -12,6 +12,7 @@
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
 #include "server/class_table.h"
+#include "platform/entry.h"
 
 namespace zel::server {
 
@@ -110,11 +111,13 @@ bool ModuleIsProgram() {
 
 using namespace zel::server;
 
-ZEL_ENTRY_POINT HRESULT DllCanUnloadNow() {
+ZEL_ENTRY_POINT HRESULT DllCanUnloadNow() try {
   return zel::ModuleLockCount().load() == 0 ? S_OK : S_FALSE;
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) try {
   if (!out) return E_POINTER;
   *out = nullptr;
   auto table = ClassTable();
@@ -131,12 +134,18 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
     slot = factory.detach();
   }
   return slot->QueryInterface(iid, out);
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_ENTRY_POINT HRESULT DllRegisterServer() {
+ZEL_ENTRY_POINT HRESULT DllRegisterServer() try {
   return RegisterServer();
+} catch (...) {
+  return zel::HResultOfCaught();
 }
 
-ZEL_ENTRY_POINT HRESULT DllUnregisterServer() {
+ZEL_ENTRY_POINT HRESULT DllUnregisterServer() try {
   return UnregisterServer();
+} catch (...) {
+  return zel::HResultOfCaught();
 }

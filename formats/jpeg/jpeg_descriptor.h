@@ -2,6 +2,7 @@
 #pragma once
 
 #include "formats/descriptor.h"
+#include "formats/jpeg/jpeg_format.h"
 
 namespace zel {
 
@@ -49,7 +50,7 @@ inline constexpr const char* kOtherExtensions[] = {".jpeg"};
 
 inline constexpr Setting kSettings[] = {
     {"quality", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Quality>},
-    {"dctmethod", {}, 0, 2, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
+    {"dctmethod", {}, kDctIslow, kDctFloat, ApplyThrough<&IJpegExportCtrl::put_DCTMethod>},
     {"smoothing", {}, 0, 100, ApplyThrough<&IJpegExportCtrl::put_Smoothing>},
     {"baseline", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Baseline>},
     {"grayscale", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Grayscale>},

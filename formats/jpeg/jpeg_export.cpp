@@ -29,13 +29,7 @@ void CJpegExport::SetupExport(const char* fileName) {
 }
 
 void CJpegExport::WriteImage() {
-  jpeg::Settings settings;
-  {
-    std::lock_guard guard(Lock());
-    settings_.width = width_;
-    settings_.height = height_;
-    settings = settings_;
-  }
+  jpeg::Settings settings = SettingsForWriting(settings_);
   channel_->BeginWrite(&settings);  // sizes 0 or above 65500 fail here
   CheckCancel();
   WriteRows(/*topFirst=*/true);

@@ -27,7 +27,8 @@ struct Settings {
   std::uint8_t progressive = 0;
 };
 
-enum : int { kDctIslow = 0, kDctIfast = 1, kDctFloat = 2 };
+// The DCT methods, as the settings interface numbers them.
+enum DctMethod : int { kDctIslow = 0, kDctIfast = 1, kDctFloat = 2 };
 
 // The pixel count of an image must fit the importer's 32-bit filled count.
 constexpr std::int64_t kMaxPixels = 0x7FFFFFFF;

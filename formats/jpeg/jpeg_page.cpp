@@ -7,6 +7,7 @@
 #include <string>
 
 #include "formats/jpeg/jpeg_descriptor.h"
+#include "formats/jpeg/jpeg_format.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
 
@@ -80,7 +81,10 @@ class CJpegProp : public CPropertyPage {
     Check(kDctAccurate, false);
     Check(kDctFast, false);
     Check(kDctFloat, false);
-    Check(method == 1 ? kDctFast : method == 2 ? kDctFloat : kDctAccurate, true);
+    Check(method == jpeg::kDctIfast   ? kDctFast
+          : method == jpeg::kDctFloat ? kDctFloat
+                                      : kDctAccurate,
+          true);
   }
 
   void WriteSettings() override {
@@ -90,7 +94,9 @@ class CJpegProp : public CPropertyPage {
     LONG grayscale = IsChecked(kGrayscale) ? 1 : 0;
     LONG optimized = IsChecked(kOptimized) ? 1 : 0;
     LONG progressive = IsChecked(kProgressive) ? 1 : 0;
-    LONG method = IsChecked(kDctFloat) ? 2 : IsChecked(kDctFast) ? 1 : 0;
+    LONG method = IsChecked(kDctFloat)  ? jpeg::kDctFloat
+                  : IsChecked(kDctFast) ? jpeg::kDctIfast
+                                        : jpeg::kDctIslow;
     LONG smoothing = smoothingOn_ ? smoothing_ : 0;
     ForEachAnswering<IJpegExportCtrl>([&](IJpegExportCtrl* c) {
       c->put_Quality(quality);

@@ -75,13 +75,7 @@ HRESULT CPngExport::CheckDimensions(std::int32_t width, std::int32_t height) {
 }
 
 void CPngExport::WriteImage() {
-  png::SettingsRecord settings;
-  {
-    std::lock_guard guard(Lock());
-    settings_.width = width_;
-    settings_.height = height_;
-    settings = settings_;
-  }
+  png::SettingsRecord settings = SettingsForWriting(settings_);
   channel_->BeginWrite(&settings);
   CheckCancel();
   // The whole buffer at once: the encoder filters and deflates bands of rows

@@ -58,7 +58,7 @@ void CTargaExport::WriteImage() {
   const std::uint8_t depth = type_.load();
   const bool rle = rle_.load() != 0;
   header_ = {};
-  header_.bytes[targa::kImageType] = rle ? 10 : 2;
+  header_.bytes[targa::kImageType] = rle ? targa::kRleTrueColor : targa::kTrueColor;
   header_.SetWord(targa::kWidth, static_cast<std::uint16_t>(width_));
   header_.SetWord(targa::kHeight, static_cast<std::uint16_t>(height_));
   header_.bytes[targa::kPixelDepth] = depth;

@@ -24,6 +24,18 @@ enum : int {
   kDescriptor = 17,
 };
 
+// Image types: the pixel kind, plain or run-length coded (the coded type is
+// the plain one + 8).
+enum ImageType : std::uint8_t {
+  kColorMapped = 1,
+  kTrueColor = 2,
+  kGrey = 3,
+  kRleColorMapped = 9,
+  kRleTrueColor = 10,
+  kRleGrey = 11,
+};
+constexpr std::uint8_t kRleTypeOffset = 8;
+
 constexpr std::uint8_t kTopFirst = 0x20;  // descriptor bit 5: first stored row is the top
 
 struct Header {
@@ -47,18 +59,19 @@ struct Header {
   std::uint8_t PixelDepth() const { return bytes[kPixelDepth]; }
   std::uint8_t Descriptor() const { return bytes[kDescriptor]; }
 
-  bool RunLength() const { return ImageType() > 8; }
+  bool RunLength() const { return ImageType() > kRleTypeOffset; }
   bool TopFirst() const { return (Descriptor() & kTopFirst) != 0; }
   // Grey pixels of 16 bits hold a grey byte and an alpha byte.
   bool GreyWithAlpha() const {
-    return (ImageType() == 3 || ImageType() == 11) && PixelDepth() == 16 && ColorMapType() == 0;
+    return (ImageType() == kGrey || ImageType() == kRleGrey) && PixelDepth() == 16 &&
+           ColorMapType() == 0;
   }
   std::int64_t MapBytes() const {
     return std::int64_t(MapLength()) * ((std::int64_t(EntrySize()) + 7) / 8);
   }
 };
 
-// The readable kinds: image type 1-3 or 9-11 at 32, 24, 16 or 8 bits.
+// The readable kinds: every image type above at 32, 24, 16 or 8 bits.
 // Returns the kind code, or 0 when the classification itself refuses the header.
 int ClassifyKind(const Header& header);
 // Whether a kind code is in the table of readable kinds.

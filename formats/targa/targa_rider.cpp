@@ -19,8 +19,8 @@ int ClassifyKind(const Header& h) {
   if (h.Descriptor() & 0xC0) return 0;
   int base;
   switch (h.ImageType()) {
-    case 1: case 2: case 3: base = 101; break;
-    case 9: case 10: case 11: base = 105; break;
+    case kColorMapped: case kTrueColor: case kGrey: base = 101; break;
+    case kRleColorMapped: case kRleTrueColor: case kRleGrey: base = 105; break;
     default: return 0;
   }
   switch (h.PixelDepth()) {
