@@ -35,7 +35,9 @@ void ReadExactly(TLRAStream& stream, void* buffer, std::int32_t count) {
 void CheckSizes(const bitmap::InfoHeader& h) {
   const std::int64_t width = h.Width(), height = h.Height();
   if (width < 0) return;  // refused by the first row read
-  if (bitmap::RowBytes(h.BitCount(), width) * height > UINT32_MAX) throw errBadFormat;
+  // Divided, not multiplied: a row of 2^45 bytes times 2^31 rows overflows.
+  const std::int64_t rowBytes = bitmap::RowBytes(h.BitCount(), width);
+  if (height > 0 && rowBytes > std::int64_t(UINT32_MAX) / height) throw errBadFormat;
 }
 
 }  // namespace

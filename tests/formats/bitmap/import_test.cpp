@@ -529,6 +529,16 @@ TEST(BitmapImportTest, NegativeWidthFailsAtTheFirstRow) {
   for (BYTE b : buffer) EXPECT_EQ(b, zeltest::kCanary);
 }
 
+// Found by fuzzing: a huge row size times the height overflowed the size check.
+TEST(BitmapImportTest, RowSizeTimesHeightBeyond64BitsIsRefused) {
+  auto importer = NewImporter();
+  EXPECT_EQ(importer->InitImport(zeltest::DataPath("bitmap/crash_row_size_overflow.bmp").c_str()),
+            HResultFromError(errBadFormat));
+  std::int32_t state = -1;
+  importer->GetImportState(&state, nullptr, nullptr);
+  EXPECT_EQ(state, stateFailed);
+}
+
 // Found by fuzzing: a large negative width and no rows once overflowed the row size.
 TEST(BitmapImportTest, NegativeWidthWithoutRowsReadsNothing) {
   auto importer = NewImporter();
