@@ -7,13 +7,16 @@
 
 namespace zel::platform {
 
-// The SQLite calls the platform makes.
+// The SQLite calls the platform makes. (clang-format moves this list on each
+// run, so it is left as written.)
+// clang-format off
 #define ZEL_SQLITE_CALLS(X)                                                                   \
   X(open_v2)                                                                                  \
   X(close) X(close_v2) X(exec) X(extended_result_codes) X(busy_timeout) X(create_collation)   \
       X(prepare_v3) X(step) X(reset) X(clear_bindings) X(finalize) X(bind_int64) X(bind_text) \
           X(bind_blob) X(bind_zeroblob) X(column_int64) X(column_text) X(column_bytes)        \
               X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2) X(wal_hook)
+// clang-format on
 
 struct SqliteCalls {
 // NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is a name being declared
