@@ -39,13 +39,14 @@ constexpr std::array<RegistryScript, kClassCount> MakeScripts() {
   for (std::size_t i = 0; i < kClassCount; ++i) {
     const ModuleClass& c = kModuleClasses[i];
     const bool filtered = c.kind == ClassKind::importer || c.kind == ClassKind::exporter;
-    const auto* extensions = filtered ? &c.format->extensions : nullptr;
+    // Tested through the flag, not a pointer to the list: g++ does not fold
+    // pointer tests in constant expressions under -fsanitize=undefined.
     scripts[i] = {c.info->scriptId,
                   {c.info->clsid, c.info->description, c.info->progId,
                    c.info->versionIndependentProgId, c.kind != ClassKind::page,
                    filtered ? c.format->filter : nullptr,
-                   extensions ? (*extensions)[0] : nullptr,
-                   extensions && extensions->size() > 1 ? (*extensions)[1] : nullptr}};
+                   filtered ? c.format->extensions[0] : nullptr,
+                   filtered && c.format->extensions.size() > 1 ? c.format->extensions[1] : nullptr}};
   }
   return scripts;
 }
