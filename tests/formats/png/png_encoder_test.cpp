@@ -162,8 +162,9 @@ TEST(PngEncoder, OneThreadIsLibpngByteForByte) {
 }
 
 // Several threads: the bands are the image's, so every thread count writes
-// the same stream; it holds exactly libpng's filtered bytes, its header is
-// libpng's, and the flush points cost at most 0.5 % of libpng's file.
+// the same stream; it holds exactly libpng's filtered bytes (also with the
+// filters of a one-pixel column), its header is libpng's, and the flush
+// points cost at most 0.5 % of libpng's file.
 TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
   struct Case {
     std::int32_t w, h;
@@ -174,7 +175,7 @@ TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
   const Case cases[] = {{1024, 600, false, 6, kPhoto}, {1024, 600, true, 6, kPhoto},
                         {1024, 600, false, 1, kPhoto}, {1024, 600, false, 9, kNoise},
                         {1024, 600, false, 0, kFlat},  {64, 4000, true, 6, kPhoto},
-                        {70000, 2, false, 6, kPhoto}};
+                        {70000, 2, false, 6, kPhoto},  {1, 40000, false, 6, kPhoto}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interlaced " << c.interlaced << " level "
                                     << c.level << " content " << c.content);
