@@ -180,10 +180,8 @@ struct IdatCursor {
 bool WaitForCheck(StreamCheck& check, RowRing& ring, std::int64_t end) {
   for (;;) {
     const std::int64_t checked = check.checked.load(std::memory_order_acquire);
-    if (checked > end) return true;
-    const std::int64_t refused = check.refusedAt.load(std::memory_order_relaxed);
-    if (refused >= 0 && refused <= end) return false;
-    if (ring.stop.load(std::memory_order_acquire)) return false;
+    if ((checked & ~StreamCheck::kDone) > end) return true;
+    if ((checked & StreamCheck::kDone) || ring.stop.load(std::memory_order_acquire)) return false;
     check.checked.wait(checked, std::memory_order_acquire);
   }
 }

@@ -390,7 +390,8 @@ void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& chec
     }
   }
   if (refused >= 0) check.refusedAt.store(refused, std::memory_order_relaxed);
-  check.checked.store(refused >= 0 ? refused : StreamCheck::kClean, std::memory_order_release);
+  check.checked.store((refused >= 0 ? refused : StreamCheck::kClean) | StreamCheck::kDone,
+                      std::memory_order_release);
   check.checked.notify_all();
 }
 

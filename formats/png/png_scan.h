@@ -13,9 +13,11 @@
 namespace zel::png {
 
 struct StreamCheck {
-  static constexpr std::int64_t kClean = INT64_MAX;
+  static constexpr std::int64_t kDone = std::int64_t(1) << 62;  // set with the last word
+  static constexpr std::int64_t kClean = kDone - 1;
   // Every item of the stream that starts before this output offset is sound
-  // (kClean: the whole stream, or as much as the file holds).
+  // (kClean: the whole stream); kDone is added when the walk has ended, so
+  // the last word always changes the value and wakes a waiter.
   std::atomic<std::int64_t> checked{0};
   // The output offset at which zlib refuses the stream, or -1. Set before
   // `checked` stops there.
