@@ -15,8 +15,10 @@ class Bits {
  public:
   Bits(FileBytes& file, const IdatStart& start, const std::int64_t* out)
       : file_(file), left_(start.length), out_(out) {}
-  // The output so far when the last piece of data was taken in.
+  // No more than the output so far when the last piece of data was taken in.
   std::int64_t OutAtLastPiece() const { return outAtPiece_; }
+  std::uint64_t Pieces() const { return pieces_; }
+  void SetOutAtLastPiece(std::int64_t out) { outAtPiece_ = out; }
 
   // Ensures at least 32 bits in the buffer unless the data ends; false when
   // fewer than `need` bits remain.
@@ -82,20 +84,27 @@ class Bits {
   // chunk), so that where the data ends is known as libpng knows it. Chunk
   // checksums are the inflater's job.
   bool Refill() {
+    if (ended_) return false;
     while (left_ == 0) {
       std::uint8_t crc[4];
       std::uint32_t length = 0, name = 0, c = 0;
-      if (!file_.Read(crc, 4) || !ReadChunkHeader(file_, &length, &name, &c) || name != kIDAT)
+      if (!file_.Read(crc, 4) || !ReadChunkHeader(file_, &length, &name, &c) || name != kIDAT) {
+        ended_ = true;  // and stays so: what follows is no image data
         return false;
+      }
       left_ = length;
     }
     const std::size_t want = std::min<std::size_t>(left_, 8192);
     buffer_.resize(want);
-    if (!file_.Read(buffer_.data(), want)) return false;
+    if (!file_.Read(buffer_.data(), want)) {
+      ended_ = true;
+      return false;
+    }
     left_ -= std::uint32_t(want);
     pos_ = 0;
     end_ = want;
     outAtPiece_ = *out_;
+    ++pieces_;
     return true;
   }
 
@@ -105,15 +114,17 @@ class Bits {
   std::size_t pos_ = 0, end_ = 0;
   std::uint64_t buf_ = 0;
   int count_ = 0;
-  const std::int64_t* out_;
+  const std::int64_t* out_;  // the walker's count, current outside its symbol loop
   std::int64_t outAtPiece_ = 0;
+  std::uint64_t pieces_ = 0;
+  bool ended_ = false;
 };
 
 // A canonical Huffman code as zlib builds it.
 struct Code {
   std::uint16_t root[1 << kRootBits];  // symbol | bits << 9; 0 for longer or unused codes
   std::uint16_t count[16];
-  std::uint16_t symbols[320];
+  std::uint16_t symbols[320];  // by code length, then by symbol
   int maxBits = 0;
 
   // zlib's rule: over-subscribed sets are refused; incomplete ones too,
@@ -215,7 +226,9 @@ class Walker {
     if (!bits_.Take(16, &head)) return 0;
     for (;;) {
       if (check_.stop.load(std::memory_order_relaxed)) return -2;
-      check_.checked.store(out_, std::memory_order_release);
+      // Sound is only what comes before the piece in hand: it may be the
+      // last, and libpng fails once it is used up.
+      check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
       check_.checked.notify_all();
       std::uint32_t final = 0, type = 0;
       if (!bits_.Take(1, &final) || !bits_.Take(2, &type)) return bits_.OutAtLastPiece();
@@ -256,9 +269,9 @@ class Walker {
       for (int i = 256; i < 280; ++i) l[i] = 7;
       for (int i = 280; i < 288; ++i) l[i] = 8;
       fixedLit_.Build(l, 288, false);
-      std::uint8_t d[30];
+      std::uint8_t d[32];
       std::memset(d, 5, sizeof d);
-      fixedDist_.Build(d, 30, false);
+      fixedDist_.Build(d, 32, false);
       fixedBuilt_ = true;
     }
     // In the fixed code 286 and 287 and distances 30 and 31 have codes that
@@ -319,15 +332,24 @@ class Walker {
       ~Sync() { to = out; }
     } sync{out_, out_};
     std::int64_t& out = sync.out;
+    std::uint64_t pieces = bits_.Pieces();
+    std::int64_t symbolStart = out;
     for (std::uint32_t n = 0;; ++n) {
       if ((n & 0xFFFF) == 0xFFFF) {
         if (check_.stop.load(std::memory_order_relaxed)) return 0;
         out_ = out;
-        check_.checked.store(out, std::memory_order_release);
+        check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
         check_.checked.notify_all();
       }
       // 48 bits hold a whole length and distance with their extra bits.
       const bool fast = bits_.Count() >= 48 || bits_.Need(48);
+      // A piece taken in since the last symbol began: it came after that
+      // symbol's start at the latest.
+      if (bits_.Pieces() != pieces) {
+        pieces = bits_.Pieces();
+        bits_.SetOutAtLastPiece(symbolStart);
+      }
+      symbolStart = out;
       int sym = fast ? lit.DecodeFast(bits_) : lit.Decode(bits_);
       if (sym < 0) return sym == -2 ? 0 : -1;
       if (sym < 256) {
