@@ -6,71 +6,43 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/byte_stream.h"
 #include "platform/com_object.h"
 #include "platform/entry.h"
 
 namespace {
 
+namespace byte_stream = zel::byte_stream;
+
 class CMemoryStream : public IStream {
  public:
   using Interfaces = zel::InterfaceList<IStream, ISequentialStream>;
+  static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
   std::vector<BYTE> data;
   std::uint64_t position = 0;
   std::mutex lock;
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
-    if (!buffer && count) return STG_E_INVALIDPOINTER;
+    if (HRESULT hr = byte_stream::CheckBuffer(buffer, count, read); FAILED(hr)) return hr;
     std::lock_guard guard(lock);
-    std::uint64_t available = position < data.size() ? data.size() - position : 0;
-    ULONG n = static_cast<ULONG>(std::min<std::uint64_t>(count, available));
-    if (n) std::memcpy(buffer, data.data() + position, n);
-    position += n;
-    if (read) *read = n;
-    return n == count ? S_OK : S_FALSE;
+    return byte_stream::Read(data, position, buffer, count, read);
   }
 
   HRESULT Write(const void* buffer, ULONG count, ULONG* written) override {
-    if (!buffer && count) return STG_E_INVALIDPOINTER;
+    if (HRESULT hr = byte_stream::CheckBuffer(buffer, count, written); FAILED(hr)) return hr;
     std::lock_guard guard(lock);
-    if (written) *written = 0;
-    std::uint64_t end = position + count;
-    try {
-      if (end > data.size()) data.resize(end);
-    } catch (...) {
-      return STG_E_MEDIUMFULL;
-    }
-    if (count) std::memcpy(data.data() + position, buffer, count);
-    position = end;
-    if (written) *written = count;
-    return S_OK;
+    return byte_stream::Write(data, position, buffer, count, written, kNoLimit);
   }
 
   HRESULT Seek(std::int64_t move, DWORD origin, std::uint64_t* newPosition) override {
     std::lock_guard guard(lock);
-    std::int64_t base;
-    switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(position); break;
-      case STREAM_SEEK_END: base = static_cast<std::int64_t>(data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    if ((move < 0 && base + move < 0) ||
-        (move > 0 && base > std::numeric_limits<std::int64_t>::max() - move))
-      return STG_E_INVALIDFUNCTION;
-    position = static_cast<std::uint64_t>(base + move);
-    if (newPosition) *newPosition = position;
-    return S_OK;
+    return byte_stream::Seek(data.size(), position, move, origin, newPosition);
   }
 
   HRESULT SetSize(std::uint64_t size) override {
     std::lock_guard guard(lock);
-    try {
-      data.resize(size);
-    } catch (...) {
-      return STG_E_MEDIUMFULL;
-    }
-    return S_OK;
+    return byte_stream::SetSize(data, size, kNoLimit);
   }
 
   HRESULT CopyTo(IStream* target, std::uint64_t count, std::uint64_t* read,
@@ -79,11 +51,7 @@ class CMemoryStream : public IStream {
     std::vector<BYTE> chunk;
     {
       std::lock_guard guard(lock);
-      std::uint64_t available = position < data.size() ? data.size() - position : 0;
-      std::uint64_t n = std::min<std::uint64_t>({count, available, 0xFFFFFFFFu});
-      chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(position),
-                   data.begin() + static_cast<std::ptrdiff_t>(position + n));
-      position += n;
+      byte_stream::Take(data, position, std::min<std::uint64_t>(count, 0xFFFFFFFFu), &chunk);
     }
     ULONG done = 0;
     HRESULT hr = target->Write(chunk.data(), static_cast<ULONG>(chunk.size()), &done);

@@ -8,6 +8,7 @@
 
 #include "platform/com_object.h"
 #include "platform/storage_tree.h"
+#include "platform/byte_stream.h"
 #include "platform/text.h"
 
 namespace zel::storage {
@@ -213,57 +214,28 @@ class CStorageStream : public IStream {
   void FinalRelease() { ref.Close(true); }
 
   HRESULT Read(void* buffer, ULONG count, ULONG* read) override {
-    if (read) *read = 0;
-    if (!buffer && count) return STG_E_INVALIDPOINTER;
+    if (HRESULT hr = byte_stream::CheckBuffer(buffer, count, read); FAILED(hr)) return hr;
     if (!CanRead(ref.mode)) return STG_E_ACCESSDENIED;
     std::lock_guard guard(ref.tree->lock);
     if (HRESULT hr = ref.Live(); FAILED(hr)) return hr;
-    const auto& data = ref.node->data;
-    std::uint64_t available = position < data.size() ? data.size() - position : 0;
-    ULONG n = static_cast<ULONG>(std::min<std::uint64_t>(count, available));
-    if (n) std::memcpy(buffer, data.data() + position, n);
-    position += n;
-    if (read) *read = n;
-    return n == count ? S_OK : S_FALSE;
+    return byte_stream::Read(ref.node->data, position, buffer, count, read);
   }
 
   HRESULT Write(const void* buffer, ULONG count, ULONG* written) override {
-    if (written) *written = 0;
-    if (!buffer && count) return STG_E_INVALIDPOINTER;
+    if (HRESULT hr = byte_stream::CheckBuffer(buffer, count, written); FAILED(hr)) return hr;
     if (!CanWrite(ref.mode)) return STG_E_ACCESSDENIED;
     std::lock_guard guard(ref.tree->lock);
     if (HRESULT hr = ref.Live(); FAILED(hr)) return hr;
-    if (position > kMaxStreamBytes || count > kMaxStreamBytes - position) return STG_E_MEDIUMFULL;
-    auto& data = ref.node->data;
-    std::uint64_t end = position + count;
-    try {
-      if (end > data.size()) data.resize(end);
-    } catch (...) {
-      return STG_E_MEDIUMFULL;
-    }
-    if (count) std::memcpy(data.data() + position, buffer, count);
-    position = end;
-    ref.tree->dirty = true;
-    if (written) *written = count;
-    return S_OK;
+    HRESULT hr = byte_stream::Write(ref.node->data, position, buffer, count, written,
+                                    kMaxStreamBytes);
+    if (SUCCEEDED(hr)) ref.tree->dirty = true;
+    return hr;
   }
 
   HRESULT Seek(std::int64_t move, DWORD origin, std::uint64_t* newPosition) override {
     std::lock_guard guard(ref.tree->lock);
     if (HRESULT hr = ref.Live(); FAILED(hr)) return hr;
-    std::int64_t base;
-    switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(position); break;
-      case STREAM_SEEK_END: base = static_cast<std::int64_t>(ref.node->data.size()); break;
-      default: return STG_E_INVALIDFUNCTION;
-    }
-    if ((move < 0 && base + move < 0) ||
-        (move > 0 && base > std::numeric_limits<std::int64_t>::max() - move))
-      return STG_E_INVALIDFUNCTION;
-    position = static_cast<std::uint64_t>(base + move);
-    if (newPosition) *newPosition = position;
-    return S_OK;
+    return byte_stream::Seek(ref.node->data.size(), position, move, origin, newPosition);
   }
 
   HRESULT SetSize(std::uint64_t size) override {
@@ -272,13 +244,9 @@ class CStorageStream : public IStream {
     std::lock_guard guard(ref.tree->lock);
     if (HRESULT hr = ref.Live(); FAILED(hr)) return hr;
     if (size == ref.node->data.size()) return S_OK;
-    try {
-      ref.node->data.resize(size);
-    } catch (...) {
-      return STG_E_MEDIUMFULL;
-    }
-    ref.tree->dirty = true;
-    return S_OK;
+    HRESULT hr = byte_stream::SetSize(ref.node->data, size, kMaxStreamBytes);
+    if (SUCCEEDED(hr)) ref.tree->dirty = true;
+    return hr;
   }
 
   // Copies in chunks, never holding the tree's lock while the target writes:
@@ -296,13 +264,9 @@ class CStorageStream : public IStream {
       {
         std::lock_guard guard(ref.tree->lock);
         if (hr = ref.Live(); FAILED(hr)) break;
-        const auto& data = ref.node->data;
-        std::uint64_t available = position < data.size() ? data.size() - position : 0;
-        std::uint64_t n = std::min<std::uint64_t>({count - totalRead, available, 1u << 16});
-        if (n == 0) break;
-        chunk.assign(data.begin() + static_cast<std::ptrdiff_t>(position),
-                     data.begin() + static_cast<std::ptrdiff_t>(position + n));
-        position += n;
+        byte_stream::Take(ref.node->data, position,
+                          std::min<std::uint64_t>(count - totalRead, 1u << 16), &chunk);
+        if (chunk.empty()) break;
       }
       totalRead += chunk.size();
       ULONG done = 0;
