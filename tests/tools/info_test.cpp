@@ -2,6 +2,7 @@
 // whose extension lies, output that cannot be written; help and version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -132,6 +133,28 @@ TEST(InfoTest, FullOutputFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zelimg: cannot write to standard output: No space left on device\n");
   }
+}
+
+// --raw alone prints both filter strings, as filters alone lists both sides.
+TEST(InfoTest, FiltersRawAloneShowsBothStrings) {
+  Outcome import = Zel({"filters", "--import", "--raw"}),
+          exportList = Zel({"filters", "--raw", "--export"});
+  ASSERT_EQ(import.status, 0) << import.err;
+  ASSERT_EQ(exportList.status, 0) << exportList.err;
+  for (const Outcome* one : {&import, &exportList}) {
+    EXPECT_EQ(std::count(one->out.begin(), one->out.end(), '\n'), 1) << one->out;
+    EXPECT_NE(one->out.find("|*.png"), std::string::npos) << one->out;
+  }
+  EXPECT_NE(import.out, exportList.out);
+  Outcome both = Zel({"filters", "--raw"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.err, "");
+  EXPECT_EQ(both.out, import.out + exportList.out);
+
+  Outcome listed = Zel({"filters"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("import:\n", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("\nexport:\n"), std::string::npos) << listed.out;
 }
 
 TEST(InfoTest, HelpAndVersion) {

@@ -107,7 +107,6 @@ TEST(MessagesTest, UsageErrorsAreOneLineAndAHint) {
   const Case cases[] = {
       {{"info", "-q"}, "info", "unknown option '-q'"},
       {{"info"}, "info", "no FILE given"},
-      {{"filters", "--raw"}, "filters", "--raw prints one string: give --import or --export"},
       {{"filters", "--import=1"}, "filters", "--import takes no value"},
       {{"register", "a.so", "b.so"}, "register", "unexpected argument 'b.so'"},
       {{"version", "now"}, "version", "unexpected argument 'now'"},

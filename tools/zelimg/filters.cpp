@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kFiltersUsage =
     "usage: zelimg filters [--import|--export] [--raw]\n"
     "Lists the filter lines of the importers and the exporters, numbered as\n"
-    "convert's --filter counts them; --raw prints the exact filter string.\n";
+    "convert's --filter counts them; --raw prints each exact filter string on\n"
+    "a line of its own, the importers' before the exporters'.\n";
 
 void Print(const char* title, const std::string& filters, bool raw, bool both) {
   if (raw) {
@@ -42,8 +43,6 @@ int RunFilters(const std::vector<std::string>& args) {
   bool import = parsed.Has("--import"), exportList = parsed.Has("--export");
   const bool raw = parsed.Has("--raw");
   if (!import && !exportList) import = exportList = true;
-  if (raw && import && exportList)
-    return UsageError("filters", "--raw prints one string: give --import or --export");
   HRESULT hr = S_OK;
   std::string importFilters, exportFilters;
   if (import) {
