@@ -13,6 +13,7 @@ constexpr int kRootBits = 12;  // first-level table; longer codes decode bit by 
 // The image data as one bit stream, least significant bit first.
 class Bits {
  public:
+  friend class Walker;
   Bits(FileBytes& file, const IdatStart& start, const std::int64_t* out)
       : file_(file), left_(start.length), out_(out) {}
   // No more than the output so far when the last piece of data was taken in.
@@ -23,6 +24,17 @@ class Bits {
   // Ensures at least 32 bits in the buffer unless the data ends; false when
   // fewer than `need` bits remain.
   [[gnu::always_inline]] bool Need(int need) { return count_ >= need || Load(need); }
+  // At least 56 bits when 8 bytes of the piece remain (else false, nothing
+  // changed); the bits above the count are the data's next ones.
+  [[gnu::always_inline]] bool Top() {
+    if (end_ - pos_ < 8) return false;
+    std::uint64_t v;
+    std::memcpy(&v, buffer_.data() + pos_, 8);
+    buf_ |= v << count_;
+    pos_ += std::size_t((63 - count_) >> 3);
+    count_ |= 56;
+    return true;
+  }
 
   bool Load(int need) {
     while (count_ < need) {
@@ -121,6 +133,8 @@ class Bits {
 };
 
 // A canonical Huffman code as zlib builds it.
+class Walker;
+
 struct Code {
   std::uint16_t root[1 << kRootBits];  // symbol | bits << 9; 0 for longer or unused codes
   std::uint16_t count[16];
@@ -335,6 +349,10 @@ class Walker {
     std::uint64_t pieces = bits_.Pieces();
     std::int64_t symbolStart = out;
     for (std::uint32_t n = 0;; ++n) {
+      // The common case in registers: whole codes from the root tables,
+      // while 8 bytes of the piece remain.
+      if (int r = FastSymbols(lit, dist, fixed, out, n); r != 2) return r;
+      symbolStart = out;
       if ((n & 0xFFFF) == 0xFFFF) {
         if (check_.stop.load(std::memory_order_relaxed)) return 0;
         out_ = out;
@@ -342,13 +360,14 @@ class Walker {
         check_.checked.notify_all();
       }
       // 48 bits hold a whole length and distance with their extra bits.
-      const bool fast = bits_.Count() >= 48 || bits_.Need(48);
+      const bool fast = bits_.Count() >= 48 || bits_.Top() || bits_.Need(48);
       // A piece taken in since the last symbol began: it came after that
       // symbol's start at the latest.
       if (bits_.Pieces() != pieces) {
         pieces = bits_.Pieces();
         bits_.SetOutAtLastPiece(symbolStart);
       }
+      lastPieces_ = pieces;
       symbolStart = out;
       int sym = fast ? lit.DecodeFast(bits_) : lit.Decode(bits_);
       if (sym < 0) return sym == -2 ? 0 : -1;
@@ -387,6 +406,73 @@ class Walker {
     }
   }
 
+  // 1 end of block, -1 refused, 2 when the plain loop must take the next
+  // symbol (a long code, the end of a piece, time to report).
+  int FastSymbols(const Code& lit, const Code& dist, bool fixed, std::int64_t& out,
+                  std::uint32_t& n) {
+    Bits& b = bits_;
+    if (b.pieces_ != lastPieces_) return 2;
+    std::uint64_t buf = b.buf_;
+    int count = b.count_;
+    const std::uint8_t* data = b.buffer_.data();
+    std::size_t pos = b.pos_;
+    const std::size_t end = b.end_;
+    int result = 2;
+    // One symbol from the buffered bits: 0 go on, 1 end of block, -1
+    // refused, 3 leave it to the plain loop. At most 42 bits.
+    auto step = [&]() -> int {
+      const std::uint16_t e = lit.root[buf & ((1u << kRootBits) - 1)];
+      if (e == 0) return 3;
+      const int sym = e & 511;
+      if (sym < 256) {
+        buf >>= e >> 9;
+        count -= e >> 9;
+        ++out;
+        ++n;
+        return 0;
+      }
+      if (sym == 256) {
+        buf >>= e >> 9;
+        count -= e >> 9;
+        return 1;
+      }
+      if (fixed && sym > 285) return -1;
+      const int lenBits = e >> 9, lenExtra = kLengthExtra[sym - 257];
+      const std::uint32_t length =
+          kLengthBase[sym - 257] + std::uint32_t((buf >> lenBits) & ((1u << lenExtra) - 1));
+      const std::uint16_t de = dist.root[(buf >> (lenBits + lenExtra)) & ((1u << kRootBits) - 1)];
+      if (de == 0) return 3;  // the plain loop decodes this symbol again
+      const int d = de & 511;
+      if (d > 29) return -1;
+      const int distBits = de >> 9, distExtra = kDistExtra[d];
+      const int used = lenBits + lenExtra + distBits;
+      const std::int64_t distance = kDistBase[d] + std::int64_t((buf >> used) & ((1u << distExtra) - 1));
+      if (distance > out) return -1;
+      buf >>= used + distExtra;
+      count -= used + distExtra;
+      out += length;
+      ++n;
+      return 0;
+    };
+    while (pos + 8 <= end && (n & 0xFFFF) < 0xFFFE) {
+      std::uint64_t v;
+      std::memcpy(&v, data + pos, 8);
+      buf |= v << count;
+      pos += std::size_t((63 - count) >> 3);
+      count |= 56;
+      int r = step();
+      if (r == 0 && count >= 42) r = step();
+      if (r == 0) continue;
+      if (r != 3) result = r;
+      break;
+    }
+    b.buf_ = buf;
+    b.count_ = count;
+    b.pos_ = pos;
+    return result;
+  }
+
+  std::uint64_t lastPieces_ = ~std::uint64_t(0);
   Bits& bits_;
   StreamCheck& check_;
   std::int64_t& out_;
