@@ -2,8 +2,7 @@
 // machine of CWorker, the settings rule, the dirty flag, the property page and
 // the settings record. `Format` derives from CExport<Format> and supplies:
 //
-//   static constexpr const CLSID* kClassId;     // IPersist::GetClassID
-//   static constexpr const CLSID* kPageId;      // its one property page
+//   static constexpr const FormatDescriptor* kFormat;  // its descriptor: class id, page
 //   static constexpr const GUID* kRecordTag;    // the record's first 16 bytes
 //   static std::span<const RecordField<Format>> RecordFields();
 //   static constexpr bool kFailedPagesCountZero;  // optional: GetPages clears cElems
@@ -81,7 +80,7 @@ class CExport : public IZelImageExport,
       if constexpr (requires { Format::kFailedPagesCountZero; }) pages->cElems = 0;
       return E_OUTOFMEMORY;
     }
-    pages->pElems[0] = *Format::kPageId;
+    pages->pElems[0] = *Format::kFormat->page.info.clsid;
     pages->cElems = 1;
     return S_OK;
   }
@@ -89,7 +88,7 @@ class CExport : public IZelImageExport,
   // IPersistStream
   HRESULT GetClassID(CLSID* classId) override {
     if (!classId) return E_POINTER;
-    *classId = *Format::kClassId;
+    *classId = *Format::kFormat->exporter.clsid;
     return S_OK;
   }
   HRESULT IsDirty() override { return dirty_.load() ? S_OK : S_FALSE; }

@@ -1,6 +1,7 @@
 // The Windows bitmap exporter and its one setting, the bits per pixel written.
 #pragma once
 
+#include "formats/bitmap/bitmap_descriptor.h"
 #include "formats/bitmap/bitmap_format.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
@@ -16,8 +17,7 @@ class CBitmapExport : public CExport<CBitmapExport>, public IBitmapExportCtrl {
   HRESULT get_Type(BYTE* type) override;
   HRESULT put_Type(BYTE type) override;
 
-  static constexpr const CLSID* kClassId = &CLSID_BitmapExport;
-  static constexpr const CLSID* kPageId = &CLSID_BitmapProp;
+  static constexpr const FormatDescriptor* kFormat = &bitmap::kFormat;
   // The record: a tag, then the type byte. The tag is the Targa exporter's
   // class identifier: records saved so far carry it, and the Targa
   // exporter's records load here too.

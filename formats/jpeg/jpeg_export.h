@@ -1,6 +1,7 @@
 // The JPEG exporter and its settings.
 #pragma once
 
+#include "formats/jpeg/jpeg_descriptor.h"
 #include "formats/jpeg/jpeg_format.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
@@ -30,8 +31,7 @@ class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl {
   HRESULT get_Optimized(LONG* optimized) override;
   HRESULT put_Optimized(LONG optimized) override;
 
-  static constexpr const CLSID* kClassId = &CLSID_JpegExport;
-  static constexpr const CLSID* kPageId = &CLSID_JpegProp;
+  static constexpr const FormatDescriptor* kFormat = &jpeg::kFormat;
   static constexpr const GUID* kRecordTag = &CLSID_JpegExport;
   static constexpr bool kFailedPagesCountZero = true;
   static std::span<const RecordField<CJpegExport>> RecordFields();

@@ -4,6 +4,7 @@
 
 #include <zelimgio/zelimgio.h>
 
+#include "formats/png/png_descriptor.h"
 #include "formats/png/png_format.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
@@ -25,8 +26,7 @@ class CPngExport : public CExport<CPngExport>, public IPngExportCtrl {
   HRESULT get_Interlaced(LONG* interlaced) override;
   HRESULT put_Interlaced(LONG interlaced) override;
 
-  static constexpr const CLSID* kClassId = &CLSID_PngExport;
-  static constexpr const CLSID* kPageId = &CLSID_PngProp;
+  static constexpr const FormatDescriptor* kFormat = &png::kFormat;
   // The record: a tag, the zlib level, the interlace method. The tag is the
   // JPEG exporter's class identifier: both exporters share one tag, so either
   // accepts the other's record.

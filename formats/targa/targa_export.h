@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "formats/targa/targa_descriptor.h"
 #include "formats/targa/targa_format.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
@@ -21,8 +22,7 @@ class CTargaExport : public CExport<CTargaExport>, public ITargaExportCtrl {
   HRESULT get_RLE(LONG* rle) override;
   HRESULT put_RLE(LONG rle) override;
 
-  static constexpr const CLSID* kClassId = &CLSID_TargaExport;
-  static constexpr const CLSID* kPageId = &CLSID_TargaProp;
+  static constexpr const FormatDescriptor* kFormat = &targa::kFormat;
   // The record: the class identifier, the type byte, the run-length flag.
   static constexpr const GUID* kRecordTag = &CLSID_TargaExport;
   static std::span<const RecordField<CTargaExport>> RecordFields();
