@@ -323,6 +323,47 @@ int Failed(const std::string& file, const std::string& words) {
   return kExitFailed;
 }
 
+// The export line: --filter, else the format --to names, else OUT's
+// extension. -1 to go on, else the exit status.
+int ChooseExportLine(const Request& q, const std::vector<FilterLine>& writable, int* line) {
+  std::string known;
+  for (const FilterLine& l : writable)
+    for (const std::string& e : l.extensions) known += (known.empty() ? "" : ", ") + e;
+  *line = q.filter;
+  if (!*line && !q.to.empty())
+    *line = LineForFile(writable, "x" + (q.to[0] == '.' ? q.to : "." + q.to));
+  else if (!*line)
+    *line = LineForFile(writable, q.files[1]);
+  if (*line >= 1 && *line <= int(writable.size())) return -1;
+  if (q.filter)
+    return UsageError("convert", "--filter " + std::to_string(q.filter) + ": there are " +
+                                     std::to_string(writable.size()) + " export filter lines");
+  return UsageError("convert", (q.to.empty() ? q.files[1] : "--to " + q.to) +
+                                   ": cannot write this format; formats written: " + known);
+}
+
+// The stored settings with the --set choices on top, checked for values the
+// exporter would fail on. -1 to go on, else the exit status.
+int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings) {
+  if (std::string problem = SpecialFileProblem(q.settingsPath); !problem.empty())
+    return Failed(q.settingsPath, "cannot read the settings file: " + problem);
+  HRESULT hr = OpenSettingsForReading(q.settingsPath, settings);
+  if (FAILED(hr))
+    return Failed(q.settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
+  if (!q.choices.empty()) {
+    ComPtr<IStorage> combined;
+    hr = WithChoices(settings.get(), *to, q.choices, combined);
+    if (FAILED(hr))
+      return Failed(q.batch || q.toOutput ? q.to : q.files[1],
+                    "cannot set up the exporter: " + DescribeFailure(hr));
+    settings = combined;
+  }
+  if (to && to->exportClass)
+    if (std::string problem = StoredSettingProblem(settings.get(), *to); !problem.empty())
+      return Failed(q.choices.empty() ? q.settingsPath : "--set", problem);
+  return -1;
+}
+
 }  // namespace
 
 int RunConvert(const std::vector<std::string>& args) {
@@ -342,23 +383,9 @@ int RunConvert(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  // The export line: --filter, else the format --to names, else OUT's extension.
-  std::vector<FilterLine> writable = ParseFilterString(exportFilters);
-  std::string known;
-  for (const FilterLine& l : writable)
-    for (const std::string& e : l.extensions) known += (known.empty() ? "" : ", ") + e;
-  int line = q.filter;
-  if (!line && !q.to.empty())
-    line = LineForFile(writable, "x" + (q.to[0] == '.' ? q.to : "." + q.to));
-  else if (!line)
-    line = LineForFile(writable, q.files[1]);
-  if (line < 1 || line > int(writable.size())) {
-    if (q.filter)
-      return UsageError("convert", "--filter " + std::to_string(q.filter) + ": there are " +
-                                       std::to_string(writable.size()) + " export filter lines");
-    return UsageError("convert", (q.to.empty() ? q.files[1] : "--to " + q.to) +
-                                     ": cannot write this format; formats written: " + known);
-  }
+  const std::vector<FilterLine> writable = ParseFilterString(exportFilters);
+  int line = 0;
+  if (int status = ChooseExportLine(q, writable, &line); status >= 0) return status;
   const FilterLine& target = writable[std::size_t(line) - 1];
   const std::string ext = target.extensions.empty() ? "" : target.extensions[0];
   const Format* to = ext.empty() ? nullptr : FormatForFile("x" + ext);
@@ -368,7 +395,8 @@ int RunConvert(const std::vector<std::string>& args) {
   Plan plan;
   plan.readable = ParseFilterString(importFilters);
   if (!plan.readable.empty()) plan.readable.erase(plan.readable.begin());  // the all-images line
-  if (!q.from.empty() && LineForFile(plan.readable, "x." + q.from) == 0)
+  if (!q.from.empty() &&
+      LineForFile(plan.readable, "x" + (q.from[0] == '.' ? q.from : "." + q.from)) == 0)
     return UsageError("convert", "--from " + q.from + ": no importer for it is registered");
 
   // Standard input becomes a file the importer can open.
@@ -387,23 +415,8 @@ int RunConvert(const std::vector<std::string>& args) {
     if (ec) return Failed(q.outDir, "cannot create the folder: " + ec.message());
   }
 
-  if (std::string problem = SpecialFileProblem(q.settingsPath); !problem.empty())
-    return Failed(q.settingsPath, "cannot read the settings file: " + problem);
   ComPtr<IStorage> settings;
-  hr = OpenSettingsForReading(q.settingsPath, settings);
-  if (FAILED(hr))
-    return Failed(q.settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
-  if (!q.choices.empty()) {
-    ComPtr<IStorage> combined;
-    hr = WithChoices(settings.get(), *to, q.choices, combined);
-    if (FAILED(hr))
-      return Failed(q.batch || q.toOutput ? q.to : q.files[1],
-                    "cannot set up the exporter: " + DescribeFailure(hr));
-    settings = combined;
-  }
-  if (to && to->exportClass)
-    if (std::string problem = StoredSettingProblem(settings.get(), *to); !problem.empty())
-      return Failed(q.choices.empty() ? q.settingsPath : "--set", problem);
+  if (int status = OpenSettings(q, to, settings); status >= 0) return status;
 
   plan.importQuery = importQuery.get();
   plan.exportQuery = exportQuery.get();
