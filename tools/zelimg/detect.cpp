@@ -15,33 +15,40 @@ namespace {
 
 constexpr const char* kExtensionOf[] = {"", ".tga", ".bmp", ".jpg", ".png"};
 
-const char* ExtensionOf(Kind kind) {
-  return kExtensionOf[static_cast<int>(kind)];
+const char* ExtensionOf(Kind kind) { return kExtensionOf[static_cast<int>(kind)]; }
+
+// Reads into `bytes` from `fd` until it holds `want` bytes or the file ends;
+// 0 or an errno value.
+int ReadUpTo(int fd, std::vector<std::uint8_t>* bytes, std::size_t want) {
+  std::size_t got = bytes->size();
+  bytes->resize(want);
+  while (got < want) {
+    const ssize_t n = ::read(fd, bytes->data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  bytes->resize(got);
+  return 0;
 }
 
-// The file's first bytes, as many as ReadFacts may need.
+// The file's first bytes, as many as ReadFacts needs: the headers of PNG,
+// bitmap and Targa lie in the first few, a JPEG's tables may follow large
+// metadata segments.
 bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::string* problem) {
+  constexpr std::size_t kFirst = std::size_t(64) << 10;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *problem = std::strerror(errno);
     return false;
   }
-  bytes->resize(kFactsPrefix);
-  std::size_t got = 0;
-  while (got < bytes->size()) {
-    const ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *problem = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    got += std::size_t(n);
-  }
+  int e = ReadUpTo(fd, bytes, kFirst);
+  if (!e && bytes->size() == kFirst && SignatureOf(bytes->data(), bytes->size()) == Kind::kJpeg)
+    e = ReadUpTo(fd, bytes, kFactsPrefix);
   ::close(fd);
-  bytes->resize(got);
-  return true;
+  if (e) *problem = std::strerror(e);
+  return e == 0;
 }
 
 }  // namespace
