@@ -97,6 +97,63 @@ TEST(MessagesTest, BrokenRegistryEntry) {
                        "(0x800401F8)\n");
 }
 
+// A malformed file: convert and info say what is wrong with it in words, on one
+// line, a number at most after them, and write nothing.
+TEST(MessagesTest, MalformedFilesSayWhatIsWrong) {
+  struct Case {
+    const char* file;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"bitmap/crash_negative_width_no_rows.bmp",
+       ": the file is damaged: it declares a picture of -788529149 x 0 pixels\n"},
+      {"bitmap/crash_row_size_overflow.bmp",
+       ": cannot read as Windows bitmap: the file is damaged, truncated or of a kind this reader "
+       "does not support (0x80004005)\n"},
+      {"jpeg/not_jpeg.jpg",
+       ": cannot read as JPEG: the file does not begin as a JPEG file does: it is damaged or of "
+       "another kind (0x8007006E)\n"},
+      {"png/broken/not_png.png",
+       ": cannot read as PNG: the file does not begin as a PNG file does: it is damaged or of "
+       "another kind (0x80004005)\n"},
+      {"jpeg/zero_width.jpg",
+       ": cannot read as JPEG: the file is damaged: it declares an empty picture of 0 x 27 pixels "
+       "(0x8007006E)\n"},
+      {"png/broken/zero_width.png",
+       ": cannot read as PNG: the file is damaged: it declares an empty picture of 0 x 32 pixels "
+       "(0x80004005)\n"},
+      {"jpeg/huge_pixels.jpg",
+       ": cannot read as JPEG: the file declares a picture of 65500 x 65500 pixels, more than the "
+       "JPEG reader takes (0x8007006E)\n"},
+      {"png/broken/huge_side.png",
+       ": cannot read as PNG: the file declares a picture of 2147483647 x 1 pixels, more than the "
+       "PNG reader takes (0x80004005)\n"},
+      {"jpeg/bad_precision.jpg",
+       ": cannot read as JPEG: the file holds 12-bit samples; this reader takes 8-bit JPEG only "
+       "(0x8007006E)\n"},
+      {"jpeg/header_only.jpg",
+       ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
+       "support (0x8007006E)\n"},
+      {"exif/crash_short_app1.jpg",
+       ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
+       "support (0x8007006E)\n"},
+  };
+  const std::string dir = EmptyFolder("malformed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = Data(c.file);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", file, dir + "/out.tga"},
+          std::vector<std::string>{"info", file}}) {
+      Outcome r = Zel(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, "zelimg: " + file + c.words) << args[0];
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 // Every command: what is wrong in one line, then where the help is.
 TEST(MessagesTest, UsageErrorsAreOneLineAndAHint) {
   struct Case {

@@ -150,8 +150,7 @@ class Batch {
   }
 
   std::string ReadFailure(const Running& r, HRESULT hr) const {
-    return "cannot read as " + r.source.format + ": " +
-           DescribeObjectFailure(hr, r.source.importClass, false);
+    return "cannot read as " + r.source.format + ": " + DescribeReadFailure(hr, r.source);
   }
 
   // Picks the reader, opens the input and checks its size; false when the job has ended.
@@ -175,10 +174,14 @@ class Batch {
       Report(t.inName, ReadFailure(r, hr));
       return false;
     }
+    if (std::string impossible = ImpossibleSize(r.width, r.height); !impossible.empty()) {
+      Report(t.inName, impossible);
+      return false;
+    }
     // Checked before anything is allocated.
     const std::int64_t pixels = std::int64_t(r.width) * std::int64_t(r.height);
     char words[200];
-    if (r.width < 0 || r.height < 0 || pixels > kPixelLimit || pixels > plan_.maxPixels) {
+    if (pixels > kPixelLimit || pixels > plan_.maxPixels) {
       std::snprintf(
           words, sizeof words,
           "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "tools/zelimg/formats.h"
@@ -80,6 +82,39 @@ std::string ReadableExtensions(const std::vector<FilterLine>& formats) {
   return text;
 }
 
+std::string DescribeReadFailure(HRESULT hr, const Source& source) {
+  // What the importers answer for a file they cannot take; the file itself
+  // was opened already, so these never mean that it cannot be.
+  if (hr != E_FAIL && hr != HRESULT_FROM_WIN32(ERROR_OPEN_FAILED))
+    return DescribeObjectFailure(hr, source.importClass, false);
+  char number[16];
+  std::snprintf(number, sizeof number, " (0x%08X)", static_cast<unsigned>(hr));
+  const Facts& f = source.facts;
+  const bool signs = source.kind == Kind::kPng || source.kind == Kind::kJpeg;
+  std::string words;
+  if (signs && !source.signature)
+    words = "the file does not begin as a " + source.format +
+            " file does: it is damaged or of another kind";
+  else if (f.width == 0 || f.height == 0)
+    words = "the file is damaged: it declares an empty picture of " + std::to_string(f.width) +
+            " x " + std::to_string(f.height) + " pixels";
+  else if (f.width * f.height > (source.kind == Kind::kPng ? INT32_MAX / 4 : INT32_MAX))
+    words = "the file declares a picture of " + std::to_string(f.width) + " x " +
+            std::to_string(f.height) + " pixels, more than the " + source.format + " reader takes";
+  else if (source.kind == Kind::kJpeg && f.bitDepth != 0 && f.bitDepth != 8)
+    words = "the file holds " + std::to_string(f.bitDepth) +
+            "-bit samples; this reader takes 8-bit JPEG only";
+  else
+    words = "the file is damaged, truncated or of a kind this reader does not support";
+  return words + number;
+}
+
+std::string ImpossibleSize(std::int32_t width, std::int32_t height) {
+  if (width >= 0 && height >= 0) return {};
+  return "the file is damaged: it declares a picture of " + std::to_string(width) + " x " +
+         std::to_string(height) + " pixels";
+}
+
 Source Identify(const std::string& file, const std::vector<FilterLine>& formats, Kind forced) {
   Source s;
   if (std::string problem = InputProblem(file); !problem.empty()) {
@@ -96,6 +131,7 @@ Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
   const Kind signature =
       forced != Kind::kUnknown ? Kind::kUnknown : SignatureOf(start.data(), start.size());
   s.kind = signature != Kind::kUnknown ? signature : named;
+  s.signature = SignatureOf(start.data(), start.size()) == s.kind;
   const std::string pattern =
       s.kind != Kind::kUnknown ? std::string("x") + ExtensionOf(s.kind) : file;
   s.line = LineForFile(formats, pattern);

@@ -17,6 +17,7 @@ struct Source {
   std::string note;     // "is a PNG file; read as PNG" when the extension says otherwise
   std::string problem;  // non-empty: the file cannot be read, in words
   Kind kind = Kind::kUnknown;
+  bool signature = false;              // the first bytes are the format's signature
   const CLSID* importClass = nullptr;  // the class the line names, as zelimg knows it; may be null
   Facts facts;
 };
@@ -25,6 +26,14 @@ struct Source {
 // `forced` (from --from) the signature is not asked.
 Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
                 Kind forced = Kind::kUnknown);
+
+// Why the importer of `source` refused it, in words: what the header shows
+// where it tells, else the importer's result described.
+std::string DescribeReadFailure(HRESULT hr, const Source& source);
+
+// A size that no picture has, which an importer passed on from a damaged
+// header, in words; empty for a size that can be.
+std::string ImpossibleSize(std::int32_t width, std::int32_t height);
 
 // The kind that a format name or extension names ("png", ".JPEG", "dib"), or kUnknown.
 Kind KindForName(const std::string& name);

@@ -112,7 +112,11 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
   if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), source.format.c_str(),
-                 DescribeObjectFailure(hr, source.importClass, false).c_str());
+                 DescribeReadFailure(hr, source).c_str());
+    return false;
+  }
+  if (std::string impossible = ImpossibleSize(width, height); !impossible.empty()) {
+    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), impossible.c_str());
     return false;
   }
   Facts& f = source.facts;

@@ -48,6 +48,8 @@ Facts PngFacts(const Bytes& b) {
   // IHDR comes first: length 13, type, width, height, depth, colour type,
   // compression, filter, interlace.
   if (!b.Has(8, 25) || !b.Equals(12, "IHDR", 4)) return f;
+  f.width = b.Be32(16);
+  f.height = b.Be32(20);
   f.bitDepth = b.U8(24);
   switch (b.U8(25)) {
     case 0: f.colour = "grey"; break;
@@ -160,6 +162,8 @@ Facts JpegFacts(const Bytes& b) {
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       if (!b.Has(body, 6)) break;
       f.bitDepth = b.U8(body);
+      f.height = b.Be16(body + 1);
+      f.width = b.Be16(body + 3);
       const int n = b.U8(body + 5);
       f.interlaced = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
       f.arithmetic = marker >= 0xC9;

@@ -26,6 +26,7 @@ struct Facts {
   int quality = 0;            // JPEG: estimated IJG quality 1..100, 0 when there is no table
   bool qualityExact = false;  // the tables are exactly IJG's at that quality
   int orientation = 0;        // EXIF orientation 1..8; 0 when absent or not valid
+  std::int64_t width = -1, height = -1;  // the size a PNG or JPEG header declares; -1 unknown
 };
 
 // The header facts of a file of format `kind` from its first bytes; fields
