@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", count);
-  const std::string mark = std::to_string(::getpid());
+  const std::string mark = "zelimg-fuzz-" + std::to_string(::getpid()) + ".";
   std::error_code error;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
-    if (e.path().filename().string().find("zelimg-fuzz-" + mark) != std::string::npos) {
+    if (e.path().filename().string().starts_with(mark)) {
       std::printf("left behind: %s\n", e.path().c_str());
       return 1;
     }
