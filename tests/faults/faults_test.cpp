@@ -749,3 +749,48 @@ TEST(HugeDeclaredImageTest, SmallFilesDeclaringHugePicturesAreRefusedInBoundedMe
 
 }  // namespace
 }  // namespace zel
+
+namespace zel {
+namespace {
+
+// Inputs fuzzing found that are not kept beside their format's own tests:
+// tests/data/fuzz/<format>/, by extension. Each ends, done or failed, with
+// nothing written past the buffer, and no wait lasts.
+TEST(FuzzFindsTest, EachEndsCleanly) {
+  int files = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(zeltest::DataPath("fuzz"))) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    const Format* format = nullptr;
+    for (const Format& f : kFormats)
+      if (entry.path().extension() == f.ext) format = &f;
+    ASSERT_TRUE(format) << "no format reads this extension";
+    ++files;
+    ComPtr<IZelImageImport> importer;
+    ASSERT_EQ(format->importer(nullptr, IidOf<IZelImageImport>(), importer.put_void()), S_OK);
+    if (FAILED(importer->InitImport(path.c_str()))) continue;
+    std::int32_t w = 0, h = 0;
+    ASSERT_EQ(importer->GetImageDimensions(&w, &h), S_OK);
+    const std::uint64_t bytes = std::uint64_t(w) * std::uint64_t(h) * 4;
+    if (bytes > (std::uint64_t(1) << 26)) continue;  // refused by a host's own limit
+    std::vector<BYTE> buffer(bytes + 16, zeltest::kCanary);
+    if (FAILED(importer->StartReading(buffer.data()))) continue;
+    ULONG waitRes = 0;
+    EXPECT_EQ(importer->WaitReading(20000, &waitRes), S_OK);
+    EXPECT_NE(waitRes, ULONG(WAIT_TIMEOUT)) << "still reading after 20 s";
+    if (waitRes == WAIT_TIMEOUT) {
+      importer->CancelReading();
+      continue;
+    }
+    std::int32_t state = 0;
+    importer->GetImportState(&state, nullptr, nullptr);
+    EXPECT_TRUE(state == stateDone || state == stateFailed) << state;
+    for (std::size_t i = bytes; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], zeltest::kCanary);
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace zel
