@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,23 @@ void RunFile(const std::filesystem::path& path) {
 }
 }  // namespace
 
+namespace {
+
+// The temporary folder's files named for this process: a file a target
+// leaves behind, told apart from one an earlier process of the same number left.
+std::set<std::string> OwnTemporaries() {
+  const std::string mark = "zelimg-fuzz-" + std::to_string(::getpid()) + ".";
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
+    if (e.path().filename().string().starts_with(mark)) names.insert(e.path().string());
+  return names;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::set<std::string> before = OwnTemporaries();
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
@@ -33,11 +50,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %d inputs\n", count);
-  const std::string mark = "zelimg-fuzz-" + std::to_string(::getpid()) + ".";
-  std::error_code error;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
-    if (e.path().filename().string().starts_with(mark)) {
-      std::printf("left behind: %s\n", e.path().c_str());
+  for (const std::string& name : OwnTemporaries())
+    if (!before.count(name)) {
+      std::printf("left behind: %s\n", name.c_str());
       return 1;
     }
   return count > 0 ? 0 : 1;
