@@ -219,10 +219,13 @@ void TLPngReadChannel::Start() {
     total += plan_.passBytes[p] * std::size_t(plan_.passRows[p]);
   }
   const bool inline_ = std::size_t(plan_.rows) * stride <= kInlineBytes;
+  // Each slot has room for the filters' reading past the row's end, so they
+  // never read a row the other thread is writing.
+  const std::size_t slotBytes = stride + png::kUnfilterSlack;
   const std::int64_t slots =
-      inline_ ? plan_.rows : std::max<std::int64_t>(4, std::int64_t(kRingBytes / stride));
+      inline_ ? plan_.rows : std::max<std::int64_t>(4, std::int64_t(kRingBytes / slotBytes));
   try {
-    ringBytes_.resize(std::size_t(slots) * stride + png::kUnfilterSlack);
+    ringBytes_.resize(std::size_t(slots) * slotBytes);
     prev_.assign(stride + png::kUnfilterSlack, 0);
     cur_.assign(stride + png::kUnfilterSlack, 0);
     if (header_.interlace) pixels_.resize(std::size_t(rowBytes_));
@@ -230,7 +233,7 @@ void TLPngReadChannel::Start() {
     throw errOutOfMemory;
   }
   ring_.data = ringBytes_.data();
-  ring_.stride = stride;
+  ring_.stride = slotBytes;
   ring_.slots = slots;
   (void)total;
   if (inline_) {
