@@ -25,9 +25,7 @@ using zeltest::Shell;
 using zeltest::Zel;
 using zeltest::ZelCommand;
 
-std::string Data(const std::string& name) {
-  return zeltest::DataPath(name);
-}
+std::string Data(const std::string& name) { return zeltest::DataPath(name); }
 
 // A Targa as zelimg writes it by default (32-bit, uncompressed) as RGB rows
 // from the top, with its sides.

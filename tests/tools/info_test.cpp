@@ -19,9 +19,7 @@ using zeltest::Shell;
 using zeltest::Zel;
 using zeltest::ZelCommand;
 
-std::string Data(const std::string& name) {
-  return zeltest::DataPath(name);
-}
+std::string Data(const std::string& name) { return zeltest::DataPath(name); }
 
 TEST(InfoTest, HeaderFactsInWords) {
   struct Case {

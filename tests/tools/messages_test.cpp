@@ -20,9 +20,7 @@ using zeltest::Shell;
 using zeltest::Zel;
 using zeltest::ZelCommand;
 
-std::string Data(const std::string& name) {
-  return zeltest::DataPath(name);
-}
+std::string Data(const std::string& name) { return zeltest::DataPath(name); }
 
 TEST(MessagesTest, TruncatedSettingsFile) {
   const std::string dir = EmptyFolder("truncated-settings");
@@ -167,7 +165,8 @@ TEST(MessagesTest, UsageErrorsAreOneLineAndAHint) {
       {{"filters", "--import=1"}, "filters", "--import takes no value"},
       {{"register", "a.so", "b.so"}, "register", "unexpected argument 'b.so'"},
       {{"version", "now"}, "version", "unexpected argument 'now'"},
-      {{"configure", "gif", "--script", "x"}, "configure",
+      {{"configure", "gif", "--script", "x"},
+       "configure",
        "'gif' is not a format; name tga, bmp (dib), jpg (jpeg), png or all"},
       {{"configure", "--settings"}, "configure", "--settings needs FILE"},
   };

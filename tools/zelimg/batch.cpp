@@ -365,9 +365,7 @@ InterruptHandlers::~InterruptHandlers() {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
 }
 
-int InterruptHandlers::Signal() {
-  return g_interrupted;
-}
+int InterruptHandlers::Signal() { return g_interrupted; }
 
 int InterruptHandlers::Status() {
   return g_interrupted == SIGHUP || g_interrupted == SIGQUIT ? 128 + g_interrupted

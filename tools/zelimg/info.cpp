@@ -71,12 +71,8 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-std::string JsonOrNull(const std::string& s) {
-  return s.empty() ? "null" : JsonString(s);
-}
-std::string JsonOrNull(int n) {
-  return n ? std::to_string(n) : "null";
-}
+std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : JsonString(s); }
+std::string JsonOrNull(int n) { return n ? std::to_string(n) : "null"; }
 
 // What viewers do with an EXIF orientation, in words.
 const char* OrientationWords(int o) {

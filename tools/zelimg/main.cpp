@@ -34,12 +34,8 @@ constexpr const char* kUsage =
 
 using Command = int (*)(const std::vector<std::string>&);
 
-int Register(const std::vector<std::string>& args) {
-  return zelimg::RunRegister(args, true);
-}
-int Unregister(const std::vector<std::string>& args) {
-  return zelimg::RunRegister(args, false);
-}
+int Register(const std::vector<std::string>& args) { return zelimg::RunRegister(args, true); }
+int Unregister(const std::vector<std::string>& args) { return zelimg::RunRegister(args, false); }
 
 struct Entry {
   const char* name;

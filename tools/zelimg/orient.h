@@ -7,9 +7,7 @@
 namespace zelimg {
 
 // Whether orientation `o` swaps width and height (5 to 8: a quarter turn).
-inline bool SwapsSides(int orientation) {
-  return orientation >= 5 && orientation <= 8;
-}
+inline bool SwapsSides(int orientation) { return orientation >= 5 && orientation <= 8; }
 
 // Writes into `to` the picture of `from` (width × height pixels of 4 bytes,
 // bottom row first) turned by EXIF orientation 2..8; `to` gets the same row

@@ -53,9 +53,7 @@ int Spool::Create() {
   return 0;
 }
 
-int Spool::Fill(int fd) {
-  return CopyAll(fd, fd_);
-}
+int Spool::Fill(int fd) { return CopyAll(fd, fd_); }
 
 int Spool::CopyTo(int fd) {
   if (::lseek(fd_, 0, SEEK_SET) != 0) return errno;
