@@ -253,9 +253,17 @@ struct Peak {
 
 // zelimg ARGS with ZELIMG_MEMORY_BUDGET set: its status and its peak memory.
 Peak RunWithBudget(std::vector<std::string> args, long long budget, const std::string& dir) {
-  std::vector<std::string> env{"ZELIMG_MEMORY_BUDGET=" + std::to_string(budget)};
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0) env.push_back(*e);
+  // Under AddressSanitizer freed buffers wait in its quarantine and would count
+  // as held: the child gives them back at once.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env{"ZELIMG_MEMORY_BUDGET=" + std::to_string(budget),
+                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                   ":quarantine_size_mb=0"};
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
+      env.push_back(entry);
+  }
   args.insert(args.begin(), std::string(ZEL_BINARY_DIR) + "/zelimg");
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
