@@ -131,7 +131,8 @@ int TargaToJpeg(const char* in, const char* out, int quality) {
   if (file.size() < 18 || file[2] != 2 || (file[16] != 24 && file[16] != 32)) return 1;
   const std::size_t w = file[12] | file[13] << 8, h = file[14] | file[15] << 8;
   const std::size_t size = file[16] / 8, row = w * size;
-  const std::uint8_t* image = file.data() + 18 + file[0] + (file[1] ? (file[5] | file[6] << 8) * ((file[7] + 7) / 8) : 0);
+  const std::uint8_t* image =
+      file.data() + 18 + file[0] + (file[1] ? (file[5] | file[6] << 8) * ((file[7] + 7) / 8) : 0);
   if (image + row * h > file.data() + file.size()) return 1;
   const bool topFirst = file[17] & 0x20;
 
@@ -169,9 +170,11 @@ int TargaToJpeg(const char* in, const char* out, int quality) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && !std::strcmp(argv[1], "tga")) return JpegToTarga(argv[2], argv[3]);
-  if (argc == 5 && !std::strcmp(argv[1], "jpg")) return TargaToJpeg(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 5 && !std::strcmp(argv[1], "jpg"))
+    return TargaToJpeg(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 4 && !std::strcmp(argv[1], "png")) return PngToTarga(argv[2], argv[3]);
-  std::fputs("usage: direct_convert tga IN.jpg OUT.tga | jpg IN.tga OUT.jpg QUALITY | png IN.png OUT.tga\n",
-             stderr);
+  std::fputs(
+      "usage: direct_convert tga IN.jpg OUT.tga | jpg IN.tga OUT.jpg QUALITY | png IN.png OUT.tga\n",
+      stderr);
   return 2;
 }

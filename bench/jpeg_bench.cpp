@@ -282,9 +282,11 @@ double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 // With repetitions, the fastest run is reported beside the median: on a shared
 // machine it is the steadier measure of the work itself.
-#define ZEL_JPEG_BENCH(fn, name, kind)                                                      \
-  BENCHMARK_CAPTURE(fn, name, kind)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics( \
-      "min", Fastest)
+#define ZEL_JPEG_BENCH(fn, name, kind) \
+  BENCHMARK_CAPTURE(fn, name, kind)    \
+      ->Unit(benchmark::kMillisecond)  \
+      ->UseRealTime()                  \
+      ->ComputeStatistics("min", Fastest)
 
 ZEL_JPEG_BENCH(DecodeDirect, libjpeg_baseline, kBaseline);
 ZEL_JPEG_BENCH(Decode, baseline, kBaseline);
@@ -360,7 +362,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     if (!paired_.empty()) {
-      std::printf("\nobjects / direct libjpeg-turbo, timed round by round (target at most 1.05):\n");
+      std::printf(
+          "\nobjects / direct libjpeg-turbo, timed round by round (target at most 1.05):\n");
       for (const auto& [name, p] : paired_)
         std::printf("  %-20s median ratio %.3f   fastest %.3f   (%.2f / %.2f ms)\n", name.c_str(),
                     p.ratio, p.fastest, p.ours, p.direct);
@@ -375,12 +378,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::string direct = std::string(op) + "Direct/libjpeg_" + kind;
         if (repeated) {
           if (!median_.count(ours) || !median_.count(direct)) continue;
-          std::printf("  %s %-12s median %7.2f / %7.2f ms = %.3f   fastest %7.2f / %7.2f ms = %.3f"
-                      "   cpu %7.2f / %7.2f ms = %.3f\n",
-                      op, kind, median_.at(ours), median_.at(direct),
-                      median_.at(ours) / median_.at(direct), fastest_.at(ours),
-                      fastest_.at(direct), fastest_.at(ours) / fastest_.at(direct), cpu_.at(ours),
-                      cpu_.at(direct), cpu_.at(ours) / cpu_.at(direct));
+          std::printf(
+              "  %s %-12s median %7.2f / %7.2f ms = %.3f   fastest %7.2f / %7.2f ms = %.3f"
+              "   cpu %7.2f / %7.2f ms = %.3f\n",
+              op, kind, median_.at(ours), median_.at(direct), median_.at(ours) / median_.at(direct),
+              fastest_.at(ours), fastest_.at(direct), fastest_.at(ours) / fastest_.at(direct),
+              cpu_.at(ours), cpu_.at(direct), cpu_.at(ours) / cpu_.at(direct));
         } else if (single_.count(ours) && single_.count(direct)) {
           std::printf("  %s %-12s %7.2f / %7.2f ms = %.3f\n", op, kind, single_.at(ours),
                       single_.at(direct), single_.at(ours) / single_.at(direct));

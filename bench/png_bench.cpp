@@ -67,7 +67,8 @@ const std::uint8_t* Source(Kind kind) {
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x)
         for (int c = 0; c < 4; ++c)
-          p[(std::size_t(y) * kSide + x) * 4 + c] = c == 3 && !HasAlpha(kind) ? 255 : Photo(x, y, c);
+          p[(std::size_t(y) * kSide + x) * 4 + c] =
+              c == 3 && !HasAlpha(kind) ? 255 : Photo(x, y, c);
     filled[which] = true;
   }
   return p;
@@ -94,10 +95,12 @@ bool WriteDirect(const std::string& path, const std::uint8_t* bgra, int colorTyp
   png_set_compression_level(png, 6);
   png_write_info(png, info);
   png_set_bgr(png);
-  if (colorType == PNG_COLOR_TYPE_RGB) png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the 4th byte
+  if (colorType == PNG_COLOR_TYPE_RGB)
+    png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the 4th byte
   int passes = interlace ? png_set_interlace_handling(png) : 1;
   for (int pass = 0; pass < passes; ++pass)
-    for (int i = 0; i < kSide; ++i) png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
+    for (int i = 0; i < kSide; ++i)
+      png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return std::fclose(f) == 0;
@@ -109,7 +112,8 @@ const std::string& FileFor(Kind kind) {
   if (it != files.end()) return it->second;
   std::filesystem::create_directories(TempDir());
   std::string path = TempDir() + "/k" + std::to_string(int(kind)) + ".png";
-  if (!WriteDirect(path, Source(kind), HasAlpha(kind) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+  if (!WriteDirect(path, Source(kind),
+                   HasAlpha(kind) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
                    Interlaced(kind) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE))
     std::abort();
   return files[kind] = path;
@@ -246,7 +250,10 @@ bool PairEncodeObjects() {
 }  // namespace
 
 #define ZEL_PNG_BENCH(fn, name, kind) \
-  BENCHMARK_CAPTURE(fn, name, kind)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()
+  BENCHMARK_CAPTURE(fn, name, kind)   \
+      ->Unit(benchmark::kMillisecond) \
+      ->MeasureProcessCPUTime()       \
+      ->UseRealTime()
 ZEL_PNG_BENCH(DecodeDirect, libpng_rgb, kRgb);
 ZEL_PNG_BENCH(Decode, rgb, kRgb);
 ZEL_PNG_BENCH(DecodeDirect, libpng_rgba, kRgba);

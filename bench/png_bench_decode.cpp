@@ -48,7 +48,8 @@ Spec SpecOf(Case c) {
 }
 
 std::string Dir() {
-  return std::filesystem::temp_directory_path() / ("zelimg-bench-decode-" + std::to_string(::getpid()));
+  return std::filesystem::temp_directory_path() /
+         ("zelimg-bench-decode-" + std::to_string(::getpid()));
 }
 
 // Smooth gradients plus `noiseBits` of noise in every sample.

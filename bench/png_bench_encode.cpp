@@ -48,7 +48,8 @@ const std::uint8_t* Pixels(Image image) {
       for (int c = 0; c < 4; ++c) {
         std::uint8_t& v = b[(std::size_t(y) * kSide + x) * 4 + c];
         if (image == kSmooth) {
-          unsigned noise = (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u ^ unsigned(c) * 97u) >> 29;
+          unsigned noise =
+              (unsigned(x) * 2654435761u ^ unsigned(y) * 40503u ^ unsigned(c) * 97u) >> 29;
           v = std::uint8_t((x / 16 + y / 24 + c * 40 + int(noise)) & 0xFF);
         } else {
           state = state * 1664525u + 1013904223u;
@@ -62,7 +63,8 @@ const std::uint8_t* Pixels(Image image) {
 
 std::string OutPath(const char* name) {
   static const std::string dir = [] {
-    std::string d = std::filesystem::temp_directory_path() / ("zelimg-bench-enc-" + std::to_string(::getpid()));
+    std::string d =
+        std::filesystem::temp_directory_path() / ("zelimg-bench-enc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     std::atexit([] {
       std::error_code ec;
@@ -95,7 +97,8 @@ bool EncodeLibpng(const std::string& path, Image image, int level, bool interlac
   const int passes = interlaced ? png_set_interlace_handling(png) : 1;
   const std::uint8_t* bgra = Pixels(image);
   for (int pass = 0; pass < passes; ++pass)
-    for (int i = 0; i < kSide; ++i) png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
+    for (int i = 0; i < kSide; ++i)
+      png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return std::fclose(f) == 0;
@@ -133,9 +136,10 @@ void EncodeThreads(benchmark::State& state, Image image, int level, bool interla
       const int run = int((std::size_t(k) + round) % kRuns);
       const auto start = Clock::now();
       const bool ok =
-          run == 0 ? EncodeLibpng(OutPath("libpng.png"), image, level, interlaced)
-                   : EncodeExporter(OutPath(("t" + std::to_string(kThreads[run - 1]) + ".png").c_str()),
-                                    image, level, interlaced, kThreads[run - 1]);
+          run == 0
+              ? EncodeLibpng(OutPath("libpng.png"), image, level, interlaced)
+              : EncodeExporter(OutPath(("t" + std::to_string(kThreads[run - 1]) + ".png").c_str()),
+                               image, level, interlaced, kThreads[run - 1]);
       ms[run] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!ok) {
         state.SkipWithError("an encode failed");
@@ -156,9 +160,9 @@ void EncodeThreads(benchmark::State& state, Image image, int level, bool interla
 
 }  // namespace
 
-#define ZEL_ENCODE_THREADS(name, image, level, interlaced)                            \
-  BENCHMARK_CAPTURE(EncodeThreads, name, image, level, interlaced)                    \
-      ->Iterations(zelbench::Rounds())                                                \
+#define ZEL_ENCODE_THREADS(name, image, level, interlaced)         \
+  BENCHMARK_CAPTURE(EncodeThreads, name, image, level, interlaced) \
+      ->Iterations(zelbench::Rounds())                             \
       ->Unit(benchmark::kMillisecond)
 ZEL_ENCODE_THREADS(photo_level1, kPhoto, 1, false);
 ZEL_ENCODE_THREADS(photo_level6, kPhoto, 6, false);

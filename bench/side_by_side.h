@@ -46,8 +46,8 @@ inline void SideBySide(benchmark::State& state, const std::function<bool()>& dir
   std::size_t round = 0;
   for (auto _ : state) {
     double td = 0, to = 0;
-    const bool ok = round++ % 2 ? time(ours, &to) && time(direct, &td)
-                                : time(direct, &td) && time(ours, &to);
+    const bool ok =
+        round++ % 2 ? time(ours, &to) && time(direct, &td) : time(direct, &td) && time(ours, &to);
     if (!ok) {
       state.SkipWithError("a run failed");
       return;
@@ -68,7 +68,7 @@ inline void SideBySide(benchmark::State& state, const std::function<bool()>& dir
 using zelbench::SideBySide;
 
 // Registers a paired benchmark with the fixed number of rounds.
-#define ZEL_SIDE_BY_SIDE(name, direct, ours)                                          \
-  BENCHMARK_CAPTURE(SideBySide, name, direct, ours)                                   \
-      ->Iterations(zelbench::Rounds())                                                \
+#define ZEL_SIDE_BY_SIDE(name, direct, ours)        \
+  BENCHMARK_CAPTURE(SideBySide, name, direct, ours) \
+      ->Iterations(zelbench::Rounds())              \
       ->Unit(benchmark::kMillisecond)

@@ -31,15 +31,35 @@ std::uint8_t Photo(int x, int y, int c) {
 }
 
 std::vector<std::uint8_t> MakeFile(Kind kind) {
-  std::uint8_t depth = kind == k24 ? 24 : kind == k16 ? 16 : (kind == k8 || kind == kMapped) ? 8 : 32;
-  std::uint8_t type = kind == kMapped ? 1 : kind == k8 ? 3 : (kind == kRlePhoto || kind == kRleFlat) ? 10 : 2;
-  std::vector<std::uint8_t> f = {0, std::uint8_t(kind == kMapped), type, 0, 0,
-                                 std::uint8_t(kind == kMapped ? 0 : 0), std::uint8_t(kind == kMapped ? 1 : 0),
-                                 std::uint8_t(kind == kMapped ? 24 : 0), 0, 0, 0, 0,
-                                 std::uint8_t(kSide & 0xFF), std::uint8_t(kSide >> 8),
-                                 std::uint8_t(kSide & 0xFF), std::uint8_t(kSide >> 8), depth, 8};
+  std::uint8_t depth = kind == k24                       ? 24
+                       : kind == k16                     ? 16
+                       : (kind == k8 || kind == kMapped) ? 8
+                                                         : 32;
+  std::uint8_t type = kind == kMapped                           ? 1
+                      : kind == k8                              ? 3
+                      : (kind == kRlePhoto || kind == kRleFlat) ? 10
+                                                                : 2;
+  std::vector<std::uint8_t> f = {0,
+                                 std::uint8_t(kind == kMapped),
+                                 type,
+                                 0,
+                                 0,
+                                 std::uint8_t(kind == kMapped ? 0 : 0),
+                                 std::uint8_t(kind == kMapped ? 1 : 0),
+                                 std::uint8_t(kind == kMapped ? 24 : 0),
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 std::uint8_t(kSide & 0xFF),
+                                 std::uint8_t(kSide >> 8),
+                                 std::uint8_t(kSide & 0xFF),
+                                 std::uint8_t(kSide >> 8),
+                                 depth,
+                                 8};
   if (kind == kMapped)
-    for (int i = 0; i < 256; ++i) f.insert(f.end(), {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)});
+    for (int i = 0; i < 256; ++i)
+      f.insert(f.end(), {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)});
   f.reserve(f.size() + kOutput + kOutput / 64);
   const int bytes = depth / 8;
   for (int y = 0; y < kSide; ++y) {
@@ -70,7 +90,8 @@ const std::string& FileFor(Kind kind) {
   static std::map<Kind, std::string> files;
   auto it = files.find(kind);
   if (it != files.end()) return it->second;
-  std::string dir = std::filesystem::temp_directory_path() / ("zelimg-bench-" + std::to_string(::getpid()));
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("zelimg-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string path = dir + "/k" + std::to_string(int(kind)) + ".tga";
   auto bytes = MakeFile(kind);

@@ -91,7 +91,8 @@ void BM_TargaExport(benchmark::State& state) {
     auto ctrl = p.try_query<ITargaExportCtrl>();
     ctrl->put_Type(type);
     ctrl->put_RLE(rle);
-    if (p->InitExport(path.c_str()) != S_OK || p->StartWriting(pixels.data(), kSide, kSide) != S_OK) {
+    if (p->InitExport(path.c_str()) != S_OK ||
+        p->StartWriting(pixels.data(), kSide, kSide) != S_OK) {
       state.SkipWithError("export failed to start");
       break;
     }

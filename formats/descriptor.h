@@ -26,7 +26,7 @@ struct ClassInfo {
   const char* description;  // "TargaImport Class"
   const char* progId;
   const char* versionIndependentProgId;
-  std::uint32_t scriptId;   // its "REGISTRY" resource; classes register in this order
+  std::uint32_t scriptId;  // its "REGISTRY" resource; classes register in this order
 };
 
 // Per page: dialog template, title, help file and doc string resource ids.
@@ -52,7 +52,7 @@ struct SettingValue {
 
 // One --set setting of an exporter.
 struct Setting {
-  const char* name;                     // lower case, after the settings interface: "rle"
+  const char* name;                      // lower case, after the settings interface: "rle"
   std::span<const SettingValue> values;  // the accepted texts; empty: an integer from min to max
   std::int32_t min = 0, max = 0;
   ApplyFunction apply = nullptr;

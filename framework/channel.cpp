@@ -15,8 +15,7 @@ void TLChannel::Open(std::uint32_t mode) {
 std::int32_t TLChannel::Close() { return lower_ ? lower_->Close() : 0; }
 
 std::int32_t TLChannel::Read(void* buffer, std::int32_t count) {
-  if (!buffer || count < 0 || !(mode_ & modeRead) || !(mode_ & modeReadWrite))
-    throw errChannelRead;
+  if (!buffer || count < 0 || !(mode_ & modeRead) || !(mode_ & modeReadWrite)) throw errChannelRead;
   return lower_ ? lower_->Read(buffer, count) : 0;
 }
 

@@ -13,9 +13,8 @@
 namespace zel {
 
 inline constexpr std::uint8_t kDither16[64] = {
-    7, 1, 6, 0, 5, 3, 4, 0, 3, 3, 2, 4, 3, 2, 2, 4, 1, 5, 7, 0, 6, 1,
-    7, 1, 2, 4, 2, 5, 2, 3, 5, 5, 7, 1, 7, 3, 7, 1, 6, 0, 3, 4, 2, 4,
-    2, 5, 1, 3, 6, 3, 7, 0, 6, 2, 7, 1, 1, 4, 3, 5, 2, 4, 3, 5};
+    7, 1, 6, 0, 5, 3, 4, 0, 3, 3, 2, 4, 3, 2, 2, 4, 1, 5, 7, 0, 6, 1, 7, 1, 2, 4, 2, 5, 2, 3, 5, 5,
+    7, 1, 7, 3, 7, 1, 6, 0, 3, 4, 2, 4, 2, 5, 1, 3, 6, 3, 7, 0, 6, 2, 7, 1, 1, 4, 3, 5, 2, 4, 3, 5};
 
 namespace detail {
 
@@ -66,8 +65,10 @@ inline void Dither555(const std::uint8_t* in, std::uint8_t* out, std::int32_t co
   const __m128i zero = _mm_setzero_si128();
   for (; x + 4 <= count; x += 4, in += 16, out += 8) {
     __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i d01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&detail::kDitherLanes[std::size_t(p)]));
-    __m128i d23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&detail::kDitherLanes[std::size_t(p) + 2]));
+    __m128i d01 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&detail::kDitherLanes[std::size_t(p)]));
+    __m128i d23 = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(&detail::kDitherLanes[std::size_t(p) + 2]));
     __m128i w01 = detail::Quantise(_mm_unpacklo_epi8(px, zero), d01);
     __m128i w23 = detail::Quantise(_mm_unpackhi_epi8(px, zero), d23);
     __m128i words = _mm_unpacklo_epi64(_mm_shuffle_epi32(w01, 0x08), _mm_shuffle_epi32(w23, 0x08));

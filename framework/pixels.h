@@ -39,8 +39,8 @@ inline void AddFourthBytes(const std::uint8_t* in, std::uint8_t* out, std::int32
     std::memcpy(&a, in, 8);
     std::memcpy(&b, in + 8, 4);
     const std::uint64_t low = (a & 0xFFFFFF) | (a >> 24 & 0xFFFFFF) << 32 | kOpaque;
-    const std::uint64_t high = (a >> 48 | std::uint64_t(b & 0xFF) << 16) |
-                               std::uint64_t(b >> 8) << 32 | kOpaque;
+    const std::uint64_t high =
+        (a >> 48 | std::uint64_t(b & 0xFF) << 16) | std::uint64_t(b >> 8) << 32 | kOpaque;
     std::memcpy(out, &low, 8);
     std::memcpy(out + 8, &high, 8);
   }

@@ -43,9 +43,9 @@ std::int32_t TLRider::ReadByte(void* target) {
 
 std::int32_t TLRider::WriteLong(std::uint32_t value) {
   if (!channel_) throw errRiderWrite;
-  unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                            static_cast<unsigned char>(value >> 16),
-                            static_cast<unsigned char>(value >> 24)};
+  unsigned char bytes[4] = {
+      static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+      static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
   return channel_->Write(bytes, 4);
 }
 
@@ -110,7 +110,8 @@ std::int32_t TLRAStream::Seek(std::int32_t offset, std::int32_t origin) {
   return rider_->Seek(offset, origin);
 }
 
-std::unique_ptr<TLRAStream> OpenFileStream(const char* fileName, std::uint32_t mode, bool seekable) {
+std::unique_ptr<TLRAStream> OpenFileStream(const char* fileName, std::uint32_t mode,
+                                           bool seekable) {
   auto stream = MakeOrThrow<TLRAStream>(errOutOfMemory);
   if (seekable)
     (void)stream->SetRider(MakeOrThrow<TLRARider>(errStreamArgument));

@@ -21,7 +21,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   if (seed % 8 == 0) return size;  // now and then leave a checksum broken
   std::size_t pos = 8;
   while (pos + 12 <= size) {
-    const std::uint64_t length = std::uint64_t(data[pos]) << 24 | std::uint64_t(data[pos + 1]) << 16 |
+    const std::uint64_t length = std::uint64_t(data[pos]) << 24 |
+                                 std::uint64_t(data[pos + 1]) << 16 |
                                  std::uint64_t(data[pos + 2]) << 8 | data[pos + 3];
     if (pos + 12 + length > size) break;
     const uLong crc = crc32(0, data + pos + 4, uInt(length + 4));

@@ -21,11 +21,13 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
   size = LLVMFuzzerMutate(data, size, max);
   if (seed % 8 == 0) return size;  // now and then leave a checksum broken
   for (std::size_t pos = 8; pos + 12 <= size;) {
-    const std::uint64_t length = std::uint64_t(data[pos]) << 24 | std::uint64_t(data[pos + 1]) << 16 |
+    const std::uint64_t length = std::uint64_t(data[pos]) << 24 |
+                                 std::uint64_t(data[pos + 1]) << 16 |
                                  std::uint64_t(data[pos + 2]) << 8 | data[pos + 3];
     if (pos + 12 + length > size) break;
     const uLong crc = crc32(0, data + pos + 4, uInt(length + 4));
-    for (int i = 0; i < 4; ++i) data[pos + 8 + length + std::size_t(i)] = std::uint8_t(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      data[pos + 8 + length + std::size_t(i)] = std::uint8_t(crc >> (24 - 8 * i));
     pos += 12 + length;
   }
   return size;
@@ -37,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Larger pictures are only opened: the rows of a few million pixels tell
   // as much, sooner.
   constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 22;
-  const std::string differences = pngtest::Differences(pngtest::ReadWithLibpng(file.path(), kMaxPixels),
-                                                       pngtest::ReadWithOurs(file.path(), kMaxPixels));
+  const std::string differences =
+      pngtest::Differences(pngtest::ReadWithLibpng(file.path(), kMaxPixels),
+                           pngtest::ReadWithOurs(file.path(), kMaxPixels));
   if (!differences.empty()) {
     std::fprintf(stderr, "libpng and ours differ: %s\n", differences.c_str());
     __builtin_trap();

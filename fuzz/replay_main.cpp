@@ -30,7 +30,8 @@ std::set<std::string> OwnTemporaries() {
   const std::string mark = "zelimg-fuzz-" + std::to_string(::getpid()) + ".";
   std::set<std::string> names;
   std::error_code error;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error))
     if (e.path().filename().string().starts_with(mark)) names.insert(e.path().string());
   return names;
 }

@@ -45,9 +45,8 @@ void Walk(IStorage* storage, int depth) {
         ReadStream(stream.get());
     } else if (entry.type == STGTY_STORAGE && depth < kZelStorageDepthMax) {
       ComPtr<IStorage> child;
-      if (SUCCEEDED(storage->OpenStorage(entry.pwcsName, nullptr,
-                                         STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                         child.put())))
+      if (SUCCEEDED(storage->OpenStorage(entry.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                         nullptr, 0, child.put())))
         Walk(child.get(), depth + 1);
     }
     CoTaskMemFree(entry.pwcsName);

@@ -55,7 +55,7 @@ class CExport : public IZelImageExport,
   HRESULT InitExport(const char* fileName) override { return Init(fileName); }
   HRESULT StartWriting(BYTE* buffer, std::int32_t width, std::int32_t height) override {
     return Start(buffer, width, height, [&] {
-      if constexpr (requires(Format& f) { f.CheckDimensions(width, height); }) {
+      if constexpr (requires(Format & f) { f.CheckDimensions(width, height); }) {
         HRESULT hr = self().CheckDimensions(width, height);
         if (FAILED(hr)) return hr;
       }

@@ -72,8 +72,7 @@ HRESULT CWorker::Cancel() {
 HRESULT CWorker::Wait(ULONG timeout, ULONG* waitRes) {
   switch (state_.load()) {
     case stateEmpty:
-    case stateReady:
-      return E_FAIL;
+    case stateReady: return E_FAIL;
     case stateRunning: {
       DWORD outcome = worker_.Wait(timeout);
       if (waitRes) *waitRes = outcome;

@@ -134,9 +134,7 @@ HRESULT CPropertyPage::Move(LPCRECT rect) {
   return S_OK;
 }
 
-HRESULT CPropertyPage::IsPageDirty() {
-  return dirty_ ? S_OK : S_FALSE;
-}
+HRESULT CPropertyPage::IsPageDirty() { return dirty_ ? S_OK : S_FALSE; }
 
 HRESULT CPropertyPage::Apply() {
   // Without its controls the page has nothing to write; writing would put

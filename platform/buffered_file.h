@@ -40,10 +40,10 @@ class ZEL_EXPORT BufferedFile {
   int fd_;
   Access access_;
   std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only filled bytes are read
-  std::size_t begin_ = 0;  // read buffer: next byte to hand out
-  std::size_t end_ = 0;    // read buffer: end of valid bytes
-  std::size_t pending_ = 0;  // write buffer: bytes not yet written
-  bool failed_ = false;      // a write failed: the close reports it
+  std::size_t begin_ = 0;                    // read buffer: next byte to hand out
+  std::size_t end_ = 0;                      // read buffer: end of valid bytes
+  std::size_t pending_ = 0;                  // write buffer: bytes not yet written
+  bool failed_ = false;                      // a write failed: the close reports it
 };
 
 }  // namespace zel

@@ -8,8 +8,8 @@
 
 #include "platform/builtin_classes.h"
 #include "platform/com_object.h"
-#include "platform/text.h"
 #include "platform/entry.h"
+#include "platform/text.h"
 
 namespace {
 

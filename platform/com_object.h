@@ -44,11 +44,15 @@ concept HasFinalConstruct = requires(T& t) {
   { t.FinalConstruct() } -> std::same_as<HRESULT>;
 };
 template <class T>
-concept HasFinalRelease = requires(T& t) { t.FinalRelease(); };
+concept HasFinalRelease = requires(T& t) {
+  t.FinalRelease();
+};
 template <class T>
 concept NoMarshaler = (T::kAggregatesMarshaler == false);
 template <class T>
-concept HasReferenceHook = requires(T& t, ULONG n) { t.ReferenceCountChanged(n, n); };
+concept HasReferenceHook = requires(T& t, ULONG n) {
+  t.ReferenceCountChanged(n, n);
+};
 template <class T>
 concept HasModuleLock = requires {
   T::LockModule();
@@ -74,7 +78,9 @@ class ComObject final : public Impl {
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
 
-  HRESULT QueryInterface(REFIID iid, void** out) override { return outer_->QueryInterface(iid, out); }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return outer_->QueryInterface(iid, out);
+  }
   ULONG AddRef() override { return outer_->AddRef(); }
   ULONG Release() override { return outer_->Release(); }
 

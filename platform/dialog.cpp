@@ -1,8 +1,8 @@
 // The dialog manager: window records, messages, dialogs from templates and
 // focus. Keyboard navigation is in dialog_navigation.cpp.
 #include "platform/dialog_internal.h"
-#include "platform/text.h"
 #include "platform/entry.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,9 +69,7 @@ bool ClassOf(const char* name, DWORD style, ZelWindowKind* kind, ZelWndProc* pro
 
 LRESULT DefaultProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_SETTEXT:
-      w->text = lParam ? reinterpret_cast<const char*>(lParam) : "";
-      return 1;
+    case WM_SETTEXT: w->text = lParam ? reinterpret_cast<const char*>(lParam) : ""; return 1;
     case WM_GETTEXT: {
       if (wParam == 0 || !lParam) return 0;
       std::size_t n = std::min<std::size_t>(w->text.size(), wParam - 1);
@@ -79,8 +77,7 @@ LRESULT DefaultProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       reinterpret_cast<char*>(lParam)[n] = '\0';
       return static_cast<LRESULT>(n);
     }
-    case WM_GETTEXTLENGTH:
-      return static_cast<LRESULT>(w->text.size());
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->text.size());
   }
   return 0;
 }
@@ -105,16 +102,12 @@ namespace {
 
 LRESULT DialogDefault(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case DM_GETDEFID:
-      return MAKELONG(static_cast<WORD>(w->defId), DC_HASDEFID);
-    case DM_SETDEFID:
-      w->defId = static_cast<int>(wParam);
-      return 1;
+    case DM_GETDEFID: return MAKELONG(static_cast<WORD>(w->defId), DC_HASDEFID);
+    case DM_SETDEFID: w->defId = static_cast<int>(wParam); return 1;
     case WM_NEXTDLGCTL: {
       ZelWindow* root = NavigationRoot(w);
-      ZelWindow* target =
-          lParam ? Lookup(reinterpret_cast<HWND>(wParam))
-                 : Lookup(GetNextDlgTabItem(root, Windows().focus, wParam != 0));
+      ZelWindow* target = lParam ? Lookup(reinterpret_cast<HWND>(wParam))
+                                 : Lookup(GetNextDlgTabItem(root, Windows().focus, wParam != 0));
       if (target) FocusForNavigation(target);
       return 0;
     }
@@ -123,8 +116,7 @@ LRESULT DialogDefault(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) 
       Send(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
       return 0;
     }
-    case WM_SETFOCUS:
-      return 0;
+    case WM_SETFOCUS: return 0;
   }
   return DefaultProc(w, message, wParam, lParam);
 }
@@ -240,8 +232,8 @@ MessageScope::~MessageScope() {
 
 using namespace zel::ui;
 
-ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTemplate* dialog, HWND parent,
-                                       DLGPROC proc, LPARAM init) try {
+ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTemplate* dialog,
+                                       HWND parent, DLGPROC proc, LPARAM init) try {
   if (!dialog) return nullptr;
   ZelWindow* parentWindow = Lookup(parent);
   if (parent && !parentWindow) return nullptr;
@@ -404,8 +396,8 @@ ZEL_API UINT GetDlgItemText(HWND dialog, int id, char* text, int capacity) try {
 }
 
 ZEL_API BOOL SetDlgItemInt(HWND dialog, int id, UINT value, BOOL isSigned) try {
-  std::string text = isSigned ? std::to_string(static_cast<std::int32_t>(value))
-                              : std::to_string(value);
+  std::string text =
+      isSigned ? std::to_string(static_cast<std::int32_t>(value)) : std::to_string(value);
   return SetDlgItemText(dialog, id, text.c_str());
 } catch (...) {
   return 0;
@@ -524,8 +516,9 @@ ZEL_API BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL) 
   if (!w) return 0;
   w->rect = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
   SendMessage(window, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(x), static_cast<WORD>(y)));
-  SendMessage(window, WM_SIZE, 0,
-              MAKELPARAM(static_cast<WORD>(std::max(width, 0)), static_cast<WORD>(std::max(height, 0))));
+  SendMessage(
+      window, WM_SIZE, 0,
+      MAKELPARAM(static_cast<WORD>(std::max(width, 0)), static_cast<WORD>(std::max(height, 0))));
   return 1;
 } catch (...) {
   return 0;

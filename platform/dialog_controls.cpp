@@ -31,12 +31,8 @@ void UncheckGroupRadios(ZelWindow* w) {
 
 void ButtonClicked(ZelWindow* w) {
   switch (ButtonType(w)) {
-    case BS_AUTOCHECKBOX:
-      w->check = w->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
-      break;
-    case BS_AUTO3STATE:
-      w->check = (w->check + 1) % 3;
-      break;
+    case BS_AUTOCHECKBOX: w->check = w->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED; break;
+    case BS_AUTO3STATE: w->check = (w->check + 1) % 3; break;
     case BS_AUTORADIOBUTTON:
       w->check = BST_CHECKED;
       UncheckGroupRadios(w);
@@ -168,8 +164,9 @@ int TrackbarPixelOf(const ZelWindow* w, int position) {
   TrackGeometry g = TrackbarGeometry(w);
   int range = w->rangeMax - w->rangeMin;
   if (range <= 0) return g.left;
-  long long offset = static_cast<long long>(Clamp(position, w->rangeMin, w->rangeMax) - w->rangeMin) *
-                     (g.right - g.left);
+  long long offset =
+      static_cast<long long>(Clamp(position, w->rangeMin, w->rangeMax) - w->rangeMin) *
+      (g.right - g.left);
   return g.left + static_cast<int>((offset + range / 2) / range);
 }
 
@@ -228,22 +225,22 @@ LRESULT ButtonProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case BM_CLICK: {
       RECT r = w->rect;
-      LPARAM at = MAKELPARAM(static_cast<WORD>((r.right - r.left) / 2), static_cast<WORD>((r.bottom - r.top) / 2));
+      LPARAM at = MAKELPARAM(static_cast<WORD>((r.right - r.left) / 2),
+                             static_cast<WORD>((r.bottom - r.top) / 2));
       Send(w, WM_LBUTTONDOWN, MK_LBUTTON, at);
       if ((w = Lookup(h))) Send(w, WM_LBUTTONUP, 0, at);
       return 0;
     }
-    case BM_GETCHECK:
-      return IsCheckable(type) ? w->check : 0;
+    case BM_GETCHECK: return IsCheckable(type) ? w->check : 0;
     case BM_SETCHECK:
-      if (IsCheckable(type)) w->check = static_cast<UINT>(wParam) > BST_INDETERMINATE ? BST_CHECKED : static_cast<UINT>(wParam);
+      if (IsCheckable(type))
+        w->check =
+            static_cast<UINT>(wParam) > BST_INDETERMINATE ? BST_CHECKED : static_cast<UINT>(wParam);
       return 0;
     case BM_GETSTATE:
       return (IsCheckable(type) ? w->check : 0) | (w->pushed ? BST_PUSHED : 0) |
              (GetFocus() == h ? BST_FOCUS : 0);
-    case BM_SETSTATE:
-      w->pushed = wParam != 0;
-      return 0;
+    case BM_SETSTATE: w->pushed = wParam != 0; return 0;
     case BM_SETSTYLE:
       w->style = (w->style & ~BS_TYPEMASK) | (static_cast<DWORD>(wParam) & BS_TYPEMASK);
       return 0;
@@ -335,15 +332,12 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       if (found >= 0) UserSelect(w, found);
       return 0;
     }
-    case WM_SETFOCUS:
-      Notify(w, CBN_SETFOCUS);
-      return 0;
+    case WM_SETFOCUS: Notify(w, CBN_SETFOCUS); return 0;
     case WM_KILLFOCUS:
       if (w->dropped) CloseList(w, false);
       if ((w = Lookup(h))) Notify(w, CBN_KILLFOCUS);
       return 0;
-    case CB_ADDSTRING:
-      return InsertItem(w, -1, reinterpret_cast<const char*>(lParam));
+    case CB_ADDSTRING: return InsertItem(w, -1, reinterpret_cast<const char*>(lParam));
     case CB_INSERTSTRING: {
       int index = static_cast<int>(static_cast<LONG_PTR>(wParam));
       if (index < 0) index = count;
@@ -360,10 +354,8 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
         --w->selection;
       return count - 1;
     }
-    case CB_GETCOUNT:
-      return count;
-    case CB_GETCURSEL:
-      return w->selection;
+    case CB_GETCOUNT: return count;
+    case CB_GETCURSEL: return w->selection;
     case CB_SETCURSEL: {
       int index = static_cast<int>(static_cast<LONG_PTR>(wParam));
       if (index < 0 || index >= count) {
@@ -390,8 +382,7 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       w->itemData.clear();
       w->selection = -1;
       return 1;
-    case CB_FINDSTRING:
-      return FindItem(w, wParam, reinterpret_cast<const char*>(lParam), false);
+    case CB_FINDSTRING: return FindItem(w, wParam, reinterpret_cast<const char*>(lParam), false);
     case CB_FINDSTRINGEXACT:
       return FindItem(w, wParam, reinterpret_cast<const char*>(lParam), true);
     case CB_SELECTSTRING: {
@@ -407,8 +398,7 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
         Notify(w, CBN_CLOSEUP);
       }
       return 1;
-    case CB_GETDROPPEDSTATE:
-      return w->dropped ? 1 : 0;
+    case CB_GETDROPPEDSTATE: return w->dropped ? 1 : 0;
     case CB_GETITEMDATA: {
       int index = static_cast<int>(static_cast<LONG_PTR>(wParam));
       if (index < 0 || index >= count) return CB_ERR;
@@ -441,8 +431,7 @@ LRESULT ComboProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT EditProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
   HWND h = w;
   switch (message) {
-    case WM_GETDLGCODE:
-      return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
     case WM_SETTEXT:
       // The text limit binds typing only.
       w->text = lParam ? reinterpret_cast<const char*>(lParam) : "";
@@ -467,25 +456,23 @@ LRESULT EditProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       DWORD lo = static_cast<DWORD>(SelLow(w)), hi = static_cast<DWORD>(SelHigh(w));
       if (wParam) *reinterpret_cast<DWORD*>(wParam) = lo;
       if (lParam) *reinterpret_cast<DWORD*>(lParam) = hi;
-      return MAKELONG(static_cast<WORD>(std::min<DWORD>(lo, 0xFFFF)), static_cast<WORD>(std::min<DWORD>(hi, 0xFFFF)));
+      return MAKELONG(static_cast<WORD>(std::min<DWORD>(lo, 0xFFFF)),
+                      static_cast<WORD>(std::min<DWORD>(hi, 0xFFFF)));
     }
     case EM_LIMITTEXT: {
       int n = static_cast<int>(std::min<WPARAM>(wParam, 0x7FFFFFFE));
       w->limit = n == 0 ? 0x7FFFFFFE : n;
       return 0;
     }
-    case EM_GETLIMITTEXT:
-      return w->limit;
-    case EM_GETMODIFY:
-      return w->modified ? 1 : 0;
-    case EM_SETMODIFY:
-      w->modified = wParam != 0;
-      return 0;
+    case EM_GETLIMITTEXT: return w->limit;
+    case EM_GETMODIFY: return w->modified ? 1 : 0;
+    case EM_SETMODIFY: w->modified = wParam != 0; return 0;
     case EM_REPLACESEL: {
       std::string insert = lParam ? reinterpret_cast<const char*>(lParam) : "";
-      std::size_t room = static_cast<std::size_t>(w->limit) -
-                         std::min<std::size_t>(w->text.size() - static_cast<std::size_t>(SelHigh(w) - SelLow(w)),
-                                               static_cast<std::size_t>(w->limit));
+      std::size_t room =
+          static_cast<std::size_t>(w->limit) -
+          std::min<std::size_t>(w->text.size() - static_cast<std::size_t>(SelHigh(w) - SelLow(w)),
+                                static_cast<std::size_t>(w->limit));
       bool truncated = insert.size() > room;
       if (truncated) insert.resize(room);
       if (ReplaceSelection(w, insert)) EditChanged(w);
@@ -538,9 +525,7 @@ LRESULT EditProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       ClampSelection(w);
       Notify(w, EN_SETFOCUS);
       return 0;
-    case WM_KILLFOCUS:
-      Notify(w, EN_KILLFOCUS);
-      return 0;
+    case WM_KILLFOCUS: Notify(w, EN_KILLFOCUS); return 0;
   }
   return DefaultProc(w, message, wParam, lParam);
 }
@@ -548,17 +533,11 @@ LRESULT EditProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
   HWND h = w;
   switch (message) {
-    case WM_GETDLGCODE:
-      return DLGC_WANTARROWS;
-    case TBM_GETPOS:
-      return w->position;
-    case TBM_SETPOS:
-      SetTrackPosition(w, static_cast<int>(lParam));
-      return 0;
-    case TBM_GETRANGEMIN:
-      return w->rangeMin;
-    case TBM_GETRANGEMAX:
-      return w->rangeMax;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case TBM_GETPOS: return w->position;
+    case TBM_SETPOS: SetTrackPosition(w, static_cast<int>(lParam)); return 0;
+    case TBM_GETRANGEMIN: return w->rangeMin;
+    case TBM_GETRANGEMAX: return w->rangeMax;
     case TBM_SETRANGE:
       w->rangeMin = static_cast<std::int16_t>(LOWORD(static_cast<std::uintptr_t>(lParam)));
       w->rangeMax = static_cast<std::int16_t>(HIWORD(static_cast<std::uintptr_t>(lParam)));
@@ -572,9 +551,7 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       w->rangeMax = static_cast<int>(lParam);
       SetTrackPosition(w, w->position);
       return 0;
-    case TBM_SETTICFREQ:
-      w->ticFrequency = std::max(1, static_cast<int>(wParam));
-      return 0;
+    case TBM_SETTICFREQ: w->ticFrequency = std::max(1, static_cast<int>(wParam)); return 0;
     case TBM_SETTIC: {
       int p = static_cast<int>(lParam);
       if (p < w->rangeMin || p > w->rangeMax) return 0;
@@ -583,18 +560,18 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case TBM_GETTIC: {
       int i = static_cast<int>(wParam);
-      return i >= 0 && i < static_cast<int>(w->tics.size()) ? w->tics[static_cast<std::size_t>(i)] : -1;
+      return i >= 0 && i < static_cast<int>(w->tics.size()) ? w->tics[static_cast<std::size_t>(i)]
+                                                            : -1;
     }
-    case TBM_CLEARTICS:
-      w->tics.clear();
-      return 0;
+    case TBM_CLEARTICS: w->tics.clear(); return 0;
     case TBM_GETNUMTICS: {
       if (w->style & TBS_NOTICKS) return 0;
       std::vector<int> all = w->tics;
       all.push_back(w->rangeMin);
       all.push_back(w->rangeMax);
       if (w->style & TBS_AUTOTICKS)
-        for (int p = w->rangeMin + w->ticFrequency; p < w->rangeMax; p += w->ticFrequency) all.push_back(p);
+        for (int p = w->rangeMin + w->ticFrequency; p < w->rangeMax; p += w->ticFrequency)
+          all.push_back(p);
       std::sort(all.begin(), all.end());
       return std::unique(all.begin(), all.end()) - all.begin();
     }
@@ -603,15 +580,13 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       w->pageSize = static_cast<int>(lParam);
       return old;
     }
-    case TBM_GETPAGESIZE:
-      return w->pageSize;
+    case TBM_GETPAGESIZE: return w->pageSize;
     case TBM_SETLINESIZE: {
       LRESULT old = w->lineSize;
       w->lineSize = static_cast<int>(lParam);
       return old;
     }
-    case TBM_GETLINESIZE:
-      return w->lineSize;
+    case TBM_GETLINESIZE: return w->lineSize;
     case WM_KEYDOWN:
       switch (wParam) {
         case VK_LEFT:
@@ -626,9 +601,14 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_KEYUP:
       switch (wParam) {
-        case VK_LEFT: case VK_UP: case VK_RIGHT: case VK_DOWN:
-        case VK_PRIOR: case VK_NEXT: case VK_HOME: case VK_END:
-          NotifyScroll(w, TB_ENDTRACK, 0);
+        case VK_LEFT:
+        case VK_UP:
+        case VK_RIGHT:
+        case VK_DOWN:
+        case VK_PRIOR:
+        case VK_NEXT:
+        case VK_HOME:
+        case VK_END: NotifyScroll(w, TB_ENDTRACK, 0);
       }
       return 0;
     case WM_LBUTTONDOWN: {
@@ -647,7 +627,8 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_MOUSEMOVE: {
       if (!w->dragging) return 0;
-      int p = TrackbarPositionAt(w, static_cast<std::int16_t>(LOWORD(static_cast<std::uintptr_t>(lParam))));
+      int p = TrackbarPositionAt(
+          w, static_cast<std::int16_t>(LOWORD(static_cast<std::uintptr_t>(lParam))));
       if (p != w->position) {
         w->position = p;
         NotifyScroll(w, TB_THUMBTRACK, p);
@@ -662,9 +643,7 @@ LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam) {
       }
       NotifyScroll(w, TB_ENDTRACK, 0);
       return 0;
-    case WM_KILLFOCUS:
-      w->dragging = false;
-      return 0;
+    case WM_KILLFOCUS: w->dragging = false; return 0;
   }
   return DefaultProc(w, message, wParam, lParam);
 }

@@ -45,7 +45,8 @@ bool DeliverToFocus(UINT message, WPARAM wParam) {
 int CharOfKey(UINT vk, unsigned modifiers) {
   if (modifiers & kZelControl) return 0;
   if (vk >= '0' && vk <= '9') return static_cast<int>(vk);
-  if (vk >= 'A' && vk <= 'Z') return (modifiers & kZelShift) ? static_cast<int>(vk) : static_cast<int>(vk) + 32;
+  if (vk >= 'A' && vk <= 'Z')
+    return (modifiers & kZelShift) ? static_cast<int>(vk) : static_cast<int>(vk) + 32;
   switch (vk) {
     case VK_SPACE: return ' ';
     case VK_BACK: return 8;

@@ -42,9 +42,9 @@ struct ZelWindow {
   std::vector<LPARAM> itemData;
   int selection = -1;
   bool dropped = false;
-  int highlight = -1;   // the item under the cursor while the list is down
+  int highlight = -1;        // the item under the cursor while the list is down
   int selectionAtOpen = -1;  // what Escape in the dropped list restores
-  int listHeight = 0;   // pixels of the dropped list (the template's height)
+  int listHeight = 0;        // pixels of the dropped list (the template's height)
 
   // Edit boxes.
   int selStart = 0;  // selection [selStart, selEnd) with the caret at selEnd
@@ -108,8 +108,8 @@ LRESULT EditProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT TrackbarProc(ZelWindow* w, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Private control messages for the user-input API (not platform messages).
-constexpr UINT kZwmChooseItem = 0x7F01;   // wParam: item index from the dropped list
-constexpr UINT kZwmCancelList = 0x7F02;   // the dropped list closes without a choice
+constexpr UINT kZwmChooseItem = 0x7F01;  // wParam: item index from the dropped list
+constexpr UINT kZwmCancelList = 0x7F02;  // the dropped list closes without a choice
 
 // Trackbar geometry in client pixels, shared by input and rendering.
 struct TrackGeometry {

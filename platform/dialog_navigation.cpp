@@ -157,13 +157,15 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
   bool consumed = false;
   switch (message->message) {
     case WM_KEYDOWN: {
-      LRESULT code = Send(target, WM_GETDLGCODE, message->wParam, reinterpret_cast<LPARAM>(message));
+      LRESULT code =
+          Send(target, WM_GETDLGCODE, message->wParam, reinterpret_cast<LPARAM>(message));
       if (code & DLGC_WANTALLKEYS) break;
       switch (message->wParam) {
         case VK_TAB:
           if (code & DLGC_WANTTAB) break;
-          if (ZelWindow* next = Lookup(GetNextDlgTabItem(rootHandle, target == root ? nullptr : targetHandle,
-                                                         (KeyState() & kZelShift) ? 1 : 0)))
+          if (ZelWindow* next =
+                  Lookup(GetNextDlgTabItem(rootHandle, target == root ? nullptr : targetHandle,
+                                           (KeyState() & kZelShift) ? 1 : 0)))
             FocusForNavigation(next);
           consumed = true;
           break;
@@ -189,7 +191,9 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
             Send(target, BM_CLICK);
           } else {
             LRESULT def = Send(root, DM_GETDEFID);
-            int id = HIWORD(static_cast<std::uintptr_t>(def)) == DC_HASDEFID ? LOWORD(static_cast<std::uintptr_t>(def)) : IDOK;
+            int id = HIWORD(static_cast<std::uintptr_t>(def)) == DC_HASDEFID
+                         ? LOWORD(static_cast<std::uintptr_t>(def))
+                         : IDOK;
             ZelWindow* button = Lookup(rootHandle) ? FindDescendant(root, id) : nullptr;
             if (!button || CanTakeFocus(button))
               Send(Lookup(rootHandle), WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
@@ -201,7 +205,8 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
         case VK_ESCAPE: {
           ZelWindow* button = FindDescendant(root, IDCANCEL);
           if (!button || CanTakeFocus(button))
-            Send(root, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+            Send(root, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(button));
           consumed = true;
           break;
         }
@@ -209,7 +214,8 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
       break;
     }
     case WM_CHAR: {
-      LRESULT code = Send(target, WM_GETDLGCODE, message->wParam, reinterpret_cast<LPARAM>(message));
+      LRESULT code =
+          Send(target, WM_GETDLGCODE, message->wParam, reinterpret_cast<LPARAM>(message));
       if (code & DLGC_WANTALLKEYS) break;
       WPARAM ch = message->wParam;
       if ((ch == '\t' && !(code & DLGC_WANTTAB)) || ch == '\r' || ch == 0x1B) {
@@ -225,7 +231,8 @@ ZEL_API BOOL IsDialogMessage(HWND dialog, MSG* message) try {
         consumed = HandleMnemonic(root, static_cast<char>(message->wParam));
       break;
   }
-  if (!consumed && Lookup(targetHandle)) Send(target, message->message, message->wParam, message->lParam);
+  if (!consumed && Lookup(targetHandle))
+    Send(target, message->message, message->wParam, message->lParam);
   return 1;
 } catch (...) {
   return 0;

@@ -127,9 +127,7 @@ int ResolveFile(const std::string& path, std::string* out) {
   return ELOOP;
 }
 
-FileReplacement::~FileReplacement() {
-  Abandon();
-}
+FileReplacement::~FileReplacement() { Abandon(); }
 
 int FileReplacement::Begin(const std::string& path) {
   Abandon();

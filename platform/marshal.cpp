@@ -82,8 +82,8 @@ ZEL_API HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marsha
   return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object,
-                                   DWORD destContext, void* reserved, DWORD flags) try {
+ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object, DWORD destContext,
+                                   void* reserved, DWORD flags) try {
   if (!stream || !object) return E_INVALIDARG;
   ComPtr<IMarshal> marshal;
   HRESULT hr = object->QueryInterface(IidOf<IMarshal>(), marshal.put_void());

@@ -17,8 +17,8 @@ namespace {
 std::string OwnFolder() {
   Dl_info info{};
   link_map* self = nullptr;
-  if (!::dladdr1(reinterpret_cast<void*>(&FindPluginEntry), &info,
-                 reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) ||
+  if (!::dladdr1(reinterpret_cast<void*>(&FindPluginEntry), &info, reinterpret_cast<void**>(&self),
+                 RTLD_DL_LINKMAP) ||
       !self)
     return {};
   char origin[PATH_MAX + 1] = {};

@@ -14,9 +14,9 @@
 
 #include "platform/com_object.h"
 #include "platform/dialog_internal.h"
+#include "platform/entry.h"
 #include "platform/plugin.h"
 #include "platform/text.h"
-#include "platform/entry.h"
 
 namespace zel::ui {
 namespace {
@@ -25,9 +25,7 @@ std::mutex g_settingsLock;
 std::shared_ptr<ZelFramePresenter> g_presenter;
 ZelPageFactory g_pageFactory;
 
-std::string Utf8(const OLECHAR* text) {
-  return ToUtf8(Bounded(text, SIZE_MAX));
-}
+std::string Utf8(const OLECHAR* text) { return ToUtf8(Bounded(text, SIZE_MAX)); }
 
 // Without a factory the frame creates pages as a host would, by class identifier.
 HRESULT CreatePage(REFCLSID clsid, IPropertyPage** page) {
@@ -86,11 +84,11 @@ struct PageEntry {
 
 // Frame geometry in pixels: the page area below the tab strip, the buttons below
 // the pages, right-aligned, never closer to the border than kButtonMarginX.
-constexpr int kMarginX = 11;       // 7 dialog units
+constexpr int kMarginX = 11;        // 7 dialog units
 constexpr int kButtonMarginX = 15;  // 10 dialog units
-constexpr int kPageTop = 39;       // 24 dialog units: room for the tab strip
-constexpr int kButtonWidth = 75;   // 50 dialog units
-constexpr int kButtonHeight = 23;  // 14 dialog units
+constexpr int kPageTop = 39;        // 24 dialog units: room for the tab strip
+constexpr int kButtonWidth = 75;    // 50 dialog units
+constexpr int kButtonHeight = 23;   // 14 dialog units
 constexpr int kButtonGap = 6;
 constexpr int kGapY = 11;
 
@@ -108,12 +106,14 @@ constexpr const char* kNoHelp = "There is no help for this page.\n";
 
 class Frame final : public ZelFrameView {
  public:
-  Frame(std::string caption, std::vector<PageEntry> pages) : caption_(std::move(caption)), pages_(std::move(pages)) {}
+  Frame(std::string caption, std::vector<PageEntry> pages)
+      : caption_(std::move(caption)), pages_(std::move(pages)) {}
 
   std::string Caption() const override { return caption_; }
   int PageCount() const override { return static_cast<int>(pages_.size()); }
   std::string PageTitle(int index) const override {
-    return index >= 0 && index < PageCount() ? pages_[static_cast<std::size_t>(index)].title : std::string();
+    return index >= 0 && index < PageCount() ? pages_[static_cast<std::size_t>(index)].title
+                                             : std::string();
   }
   int CurrentPage() const override { return current_; }
   HWND FrameWindow() const override { return window_; }
@@ -137,7 +137,8 @@ class Frame final : public ZelFrameView {
     e.page->Help(nullptr);
     ZelHelpRequest request{};
     const ZelResource* text = nullptr;
-    if (page && ZelLastHelpRequest(&request) && request.window == page && request.command == HELP_CONTEXT) {
+    if (page && ZelLastHelpRequest(&request) && request.window == page &&
+        request.command == HELP_CONTEXT) {
       auto module = reinterpret_cast<HINSTANCE>(GetWindowLongPtr(page, GWLP_HINSTANCE));
       text = ZelFindResource(module, kHelpTextResource, static_cast<std::uint32_t>(request.data));
     }
@@ -150,8 +151,16 @@ class Frame final : public ZelFrameView {
   }
 
   HRESULT Create(HWND owner) {
-    static constexpr ZelDialogTemplate kFrame = {WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
-                                                 0, 0, 0, 0, 0, nullptr, "MS Sans Serif", 8,
+    static constexpr ZelDialogTemplate kFrame = {WS_POPUP | WS_CAPTION | WS_SYSMENU |
+                                                     DS_MODALFRAME | DS_SETFONT,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 nullptr,
+                                                 "MS Sans Serif",
+                                                 8,
                                                  kFrameItems};
     window_ = CreateDialogIndirectParam(nullptr, &kFrame, owner, &Frame::DialogProc,
                                         reinterpret_cast<LPARAM>(this));
@@ -169,7 +178,8 @@ class Frame final : public ZelFrameView {
     int height = buttonTop + kButtonHeight + kGapY;
     MoveWindow(window_, 0, 0, width, height, 0);
     for (int i = 0; i < kButtons; ++i) {
-      int x = width - kButtonMarginX - (kButtons - i) * kButtonWidth - (kButtons - 1 - i) * kButtonGap;
+      int x =
+          width - kButtonMarginX - (kButtons - i) * kButtonWidth - (kButtons - 1 - i) * kButtonGap;
       MoveWindow(GetDlgItem(window_, kButtonIds[i]), x, buttonTop, kButtonWidth, kButtonHeight, 0);
     }
     ShowWindow(window_, SW_SHOW);
@@ -264,7 +274,8 @@ class Frame final : public ZelFrameView {
           return true;
         }
     }
-    if (current_ >= 0 && pages_[static_cast<std::size_t>(current_)].page->TranslateAccelerator(&m) == S_OK)
+    if (current_ >= 0 &&
+        pages_[static_cast<std::size_t>(current_)].page->TranslateAccelerator(&m) == S_OK)
       return true;
     return IsDialogMessage(window_, &m) != 0;
   }
@@ -321,15 +332,9 @@ class Frame final : public ZelFrameView {
         frame->Apply();
         frame->Close(true);
         return 1;
-      case IDCANCEL:
-        frame->Close(false);
-        return 1;
-      case ID_APPLY_NOW:
-        frame->Apply();
-        return 1;
-      case IDHELP:
-        frame->ShowHelp(true);
-        return 1;
+      case IDCANCEL: frame->Close(false); return 1;
+      case ID_APPLY_NOW: frame->Apply(); return 1;
+      case IDHELP: frame->ShowHelp(true); return 1;
     }
     return 0;
   }
@@ -342,7 +347,7 @@ class Frame final : public ZelFrameView {
   bool closed_ = false;
   bool accepted_ = false;
   bool applied_ = false;
-  std::string help_;   // shown in place of the page while not empty
+  std::string help_;    // shown in place of the page while not empty
   WPARAM helpKey_ = 0;  // the key that hid the help, swallowed until released
 };
 
@@ -396,9 +401,9 @@ class ModalScope {
 
 using namespace zel::ui;
 
-ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption,
-                                       ULONG objectCount, IUnknown** objects, ULONG pageCount,
-                                       const CLSID* pages, LCID locale, DWORD, void*) try {
+ZEL_API HRESULT OleCreatePropertyFrame(HWND owner, UINT, UINT, LPCOLESTR caption, ULONG objectCount,
+                                       IUnknown** objects, ULONG pageCount, const CLSID* pages,
+                                       LCID locale, DWORD, void*) try {
   if ((objectCount && !objects) || (pageCount && !pages)) return E_POINTER;
   if (pageCount == 0) return E_INVALIDARG;
   if (owner && !IsWindow(owner)) return E_INVALIDARG;

@@ -56,7 +56,8 @@ class ScriptedPresenter final : public ZelFramePresenter {
         return hr;
       }
     }
-    if (!frame.Closed()) SendMessage(frame.FrameWindow(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    if (!frame.Closed())
+      SendMessage(frame.FrameWindow(), WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return S_OK;
   }
 
@@ -68,14 +69,12 @@ class ScriptedPresenter final : public ZelFramePresenter {
         int index = a.text.empty() ? a.value : FindPage(frame, a.text);
         HRESULT hr = frame.SelectPage(index);
         if (FAILED(hr))
-          *why = a.text.empty() ? "there is no page " + std::to_string(a.value + 1) + " (the frame has " +
-                                      std::to_string(frame.PageCount()) + ")"
+          *why = a.text.empty() ? "there is no page " + std::to_string(a.value + 1) +
+                                      " (the frame has " + std::to_string(frame.PageCount()) + ")"
                                 : "there is no page named " + a.text;
         return hr;
       }
-      case K::kKey:
-        ZelUserKey(static_cast<UINT>(a.value), a.modifiers);
-        return S_OK;
+      case K::kKey: ZelUserKey(static_cast<UINT>(a.value), a.modifiers); return S_OK;
       case K::kOk:
       case K::kCancel:
       case K::kApply: {
@@ -83,8 +82,7 @@ class ScriptedPresenter final : public ZelFramePresenter {
         ZelUserClick(GetDlgItem(frame.FrameWindow(), id));
         return S_OK;
       }
-      default:
-        break;
+      default: break;
     }
     HWND c = FindControl(frame, a.id);
     if (!c) {
@@ -105,9 +103,7 @@ class ScriptedPresenter final : public ZelFramePresenter {
       case K::kDrag: ZelUserDragTrackbar(c, a.positions); break;
       case K::kChannel: ZelUserClickTrackbarChannel(c, a.value != 0); break;
       case K::kFocus: ZelUserFocus(c); break;
-      default:
-        *why = "not an action";
-        return E_INVALIDARG;
+      default: *why = "not an action"; return E_INVALIDARG;
     }
     return S_OK;
   }
@@ -139,20 +135,25 @@ bool KeyName(std::string_view name, UINT* vk, unsigned* modifiers) {
     auto plus = name.find('+');
     if (plus == std::string_view::npos || plus + 1 >= name.size()) break;
     std::string_view mod = name.substr(0, plus);
-    if (EqualNoCase(mod, "shift")) *modifiers |= kZelShift;
-    else if (EqualNoCase(mod, "ctrl")) *modifiers |= kZelControl;
-    else if (EqualNoCase(mod, "alt")) *modifiers |= kZelAlt;
-    else return false;
+    if (EqualNoCase(mod, "shift"))
+      *modifiers |= kZelShift;
+    else if (EqualNoCase(mod, "ctrl"))
+      *modifiers |= kZelControl;
+    else if (EqualNoCase(mod, "alt"))
+      *modifiers |= kZelAlt;
+    else
+      return false;
     name = name.substr(plus + 1);
   }
   static const struct {
     const char* name;
     UINT vk;
-  } kKeys[] = {{"tab", VK_TAB},     {"space", VK_SPACE},   {"enter", VK_RETURN}, {"return", VK_RETURN},
-               {"esc", VK_ESCAPE},  {"escape", VK_ESCAPE}, {"left", VK_LEFT},    {"right", VK_RIGHT},
-               {"up", VK_UP},       {"down", VK_DOWN},     {"home", VK_HOME},    {"end", VK_END},
-               {"pgup", VK_PRIOR},  {"pgdn", VK_NEXT},     {"backspace", VK_BACK}, {"delete", VK_DELETE},
-               {"f1", VK_F1},       {"f4", VK_F4}};
+  } kKeys[] = {{"tab", VK_TAB},       {"space", VK_SPACE}, {"enter", VK_RETURN},
+               {"return", VK_RETURN}, {"esc", VK_ESCAPE},  {"escape", VK_ESCAPE},
+               {"left", VK_LEFT},     {"right", VK_RIGHT}, {"up", VK_UP},
+               {"down", VK_DOWN},     {"home", VK_HOME},   {"end", VK_END},
+               {"pgup", VK_PRIOR},    {"pgdn", VK_NEXT},   {"backspace", VK_BACK},
+               {"delete", VK_DELETE}, {"f1", VK_F1},       {"f4", VK_F4}};
   for (const auto& k : kKeys)
     if (EqualNoCase(name, k.name)) {
       *vk = k.vk;
@@ -198,7 +199,9 @@ ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAct
     auto needId = [&]() { return w.size() >= 2 && Number(w[1], &a.id); };
     if (EqualNoCase(verb, "ok") || EqualNoCase(verb, "cancel") || EqualNoCase(verb, "apply")) {
       if (w.size() != 1) return fail("'" + std::string(verb) + "' takes nothing");
-      a.kind = EqualNoCase(verb, "ok") ? K::kOk : EqualNoCase(verb, "cancel") ? K::kCancel : K::kApply;
+      a.kind = EqualNoCase(verb, "ok")       ? K::kOk
+               : EqualNoCase(verb, "cancel") ? K::kCancel
+                                             : K::kApply;
     } else if (EqualNoCase(verb, "page")) {
       if (w.size() != 2) return fail("page wants a number or a name");
       a.kind = K::kPage;
@@ -209,12 +212,16 @@ ZEL_EXPORT bool ZelParseUserScript(std::string_view text, std::vector<ZelUserAct
       } else {
         a.text = std::string(w[1]);
       }
-    } else if (EqualNoCase(verb, "click") || EqualNoCase(verb, "focus") || EqualNoCase(verb, "clear")) {
+    } else if (EqualNoCase(verb, "click") || EqualNoCase(verb, "focus") ||
+               EqualNoCase(verb, "clear")) {
       if (w.size() != 2 || !needId()) return fail(std::string(verb) + " wants a control id");
-      a.kind = EqualNoCase(verb, "click") ? K::kClick : EqualNoCase(verb, "focus") ? K::kFocus : K::kClear;
+      a.kind = EqualNoCase(verb, "click")   ? K::kClick
+               : EqualNoCase(verb, "focus") ? K::kFocus
+                                            : K::kClear;
     } else if (EqualNoCase(verb, "choose")) {
       a.kind = K::kChoose;
-      if (w.size() != 3 || !needId() || !Number(w[2], &a.value)) return fail("choose wants an id and an item");
+      if (w.size() != 3 || !needId() || !Number(w[2], &a.value))
+        return fail("choose wants an id and an item");
     } else if (EqualNoCase(verb, "type")) {
       a.kind = K::kType;
       if (w.size() < 3 || !needId()) return fail("type wants an id and text");

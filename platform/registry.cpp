@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/entry.h"
 #include "platform/registry_database.h"
 #include "platform/registry_read.h"
-#include "platform/entry.h"
 
 struct ZelRegKey {
   static constexpr std::uint32_t kMagic = 0x5A52454Bu;
@@ -362,9 +362,7 @@ ZEL_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, D
   return zel::Win32OfCaught();
 }
 
-ZEL_API LONG ZelRegBeginTransaction() try {
-  return BeginTransaction();
-} catch (...) {
+ZEL_API LONG ZelRegBeginTransaction() try { return BeginTransaction(); } catch (...) {
   return zel::Win32OfCaught();
 }
 
@@ -379,9 +377,7 @@ ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds) try {
 } catch (...) {
 }
 
-ZEL_API void ZelRegClose() try {
-  Close();
-} catch (...) {
+ZEL_API void ZelRegClose() try { Close(); } catch (...) {
 }
 
 ZEL_API LONG ZelRegGetPath(char* path, DWORD size) try {

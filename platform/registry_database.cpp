@@ -75,9 +75,7 @@ LONG FromSqlite(int rc) {
 
 namespace {
 
-int FoldUpper(unsigned char c) {
-  return c >= 'a' && c <= 'z' ? c - 32 : c;
-}
+int FoldUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 // The ZELCASE collation.
 int CompareUpper(void*, int n1, const void* p1, int n2, const void* p2) {

@@ -35,8 +35,6 @@ inline const SqliteCalls* g_sqlite = nullptr;
 bool LoadSqlite();
 
 // The calls, once LoadSqlite has answered true.
-inline const SqliteCalls& Sql() {
-  return *g_sqlite;
-}
+inline const SqliteCalls& Sql() { return *g_sqlite; }
 
 }  // namespace zel::platform

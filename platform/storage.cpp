@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/byte_stream.h"
 #include "platform/com_object.h"
 #include "platform/storage_tree.h"
-#include "platform/byte_stream.h"
 #include "platform/text.h"
 
 namespace zel::storage {
@@ -226,8 +226,8 @@ class CStorageStream : public IStream {
     if (!CanWrite(ref.mode)) return STG_E_ACCESSDENIED;
     std::lock_guard guard(ref.tree->lock);
     if (HRESULT hr = ref.Live(); FAILED(hr)) return hr;
-    HRESULT hr = byte_stream::Write(ref.node->data, position, buffer, count, written,
-                                    kMaxStreamBytes);
+    HRESULT hr =
+        byte_stream::Write(ref.node->data, position, buffer, count, written, kMaxStreamBytes);
     if (SUCCEEDED(hr)) ref.tree->dirty = true;
     return hr;
   }
@@ -594,7 +594,6 @@ class CStorage : public IStorage {
     CStorage* impl = Ours(target);
     return impl && impl->ref.tree == ref.tree && Contains(*ref.node, impl->ref.node.get());
   }
-
 
 
   template <class I, class Impl>

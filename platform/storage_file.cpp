@@ -14,12 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "platform/entry.h"
 #include "platform/file_replacement.h"
+#include "platform/io.h"
 #include "platform/plugin.h"
 #include "platform/storage_tree.h"
-#include "platform/io.h"
 #include "platform/unique_fd.h"
-#include "platform/entry.h"
 
 namespace zel::storage {
 
@@ -121,9 +121,7 @@ std::list<ShareEntry>& Shares() {
   return shares;
 }
 
-unsigned AccessBits(DWORD mode) {
-  return (CanRead(mode) ? 1u : 0u) | (CanWrite(mode) ? 2u : 0u);
-}
+unsigned AccessBits(DWORD mode) { return (CanRead(mode) ? 1u : 0u) | (CanWrite(mode) ? 2u : 0u); }
 unsigned DenyBits(DWORD mode) {
   switch (mode & 0x70) {
     case STGM_SHARE_EXCLUSIVE: return 3;

@@ -85,12 +85,8 @@ using TreePtr = std::shared_ptr<Tree>;
 // Mode checks shared by the root and the elements.
 HRESULT CheckModeBits(DWORD mode);
 HRESULT CheckRootMode(DWORD mode);
-inline bool CanRead(DWORD mode) {
-  return (mode & 3) != STGM_WRITE;
-}
-inline bool CanWrite(DWORD mode) {
-  return (mode & 3) != STGM_READ;
-}
+inline bool CanRead(DWORD mode) { return (mode & 3) != STGM_WRITE; }
+inline bool CanWrite(DWORD mode) { return (mode & 3) != STGM_READ; }
 
 // Makes the root storage object of a tree.
 HRESULT MakeRootStorage(const TreePtr& tree, IStorage** out);

@@ -91,13 +91,17 @@ class TerminalPresenter final : public ZelFramePresenter {
     originCol_ = canvas.originCol;
     DrawFrame(frame, canvas);
     if (cols > COLS || rows > LINES)
-      canvas.Text(0, 0, "The terminal is too small for this frame: " + std::to_string(cols) + "x" +
-                            std::to_string(rows) + " needed.", COLS, kAttrReverse);
+      canvas.Text(0, 0,
+                  "The terminal is too small for this frame: " + std::to_string(cols) + "x" +
+                      std::to_string(rows) + " needed.",
+                  COLS, kAttrReverse);
     werase(stdscr);
     for (int r = 0; r < canvas.rows; ++r)
       for (int c = 0; c < canvas.cols; ++c) {
         const Cell& cell = canvas.cells[static_cast<std::size_t>(r) * canvas.cols + c];
-        chtype ch = (cell.attr & kAttrLine) ? LineChar(cell.ch) : static_cast<chtype>(static_cast<unsigned char>(cell.ch));
+        chtype ch = (cell.attr & kAttrLine)
+                        ? LineChar(cell.ch)
+                        : static_cast<chtype>(static_cast<unsigned char>(cell.ch));
         if (cell.attr & kAttrReverse) ch |= A_REVERSE;
         if (cell.attr & kAttrUnderline) ch |= A_UNDERLINE;
         if (cell.attr & kAttrBold) ch |= A_BOLD;
@@ -225,7 +229,8 @@ class TerminalPresenter final : public ZelFramePresenter {
       if (IsWindow(capture_)) SendMessage(capture_, WM_LBUTTONUP, 0, PointIn(capture_, row, col));
       capture_ = nullptr;
     } else if (e.bstate & REPORT_MOUSE_POSITION) {
-      if (IsWindow(capture_)) SendMessage(capture_, WM_MOUSEMOVE, MK_LBUTTON, PointIn(capture_, row, col));
+      if (IsWindow(capture_))
+        SendMessage(capture_, WM_MOUSEMOVE, MK_LBUTTON, PointIn(capture_, row, col));
     }
   }
 

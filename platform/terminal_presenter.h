@@ -39,7 +39,8 @@ struct Canvas {
   int originRow = 0;  // where the frame's top-left corner was drawn
   int originCol = 0;
 
-  Canvas(int c, int r) : cols(c), rows(r), cells(static_cast<std::size_t>(c > 0 && r > 0 ? c * r : 0)) {}
+  Canvas(int c, int r)
+      : cols(c), rows(r), cells(static_cast<std::size_t>(c > 0 && r > 0 ? c * r : 0)) {}
   void Put(int row, int col, char ch, unsigned attr = kAttrNone);
   void Text(int row, int col, const std::string& text, int width, unsigned attr = kAttrNone);
   std::vector<std::string> Lines() const;  // plain text, line drawing as - | +

@@ -28,7 +28,8 @@ void Label(Canvas& c, int row, int col, const std::string& text, int width, unsi
   int m;
   std::string s = Strip(text, &m);
   c.Text(row, col, s, width, attr);
-  if (m >= 0 && m < width) c.Put(row, col + m, s[static_cast<std::size_t>(m)], attr | kAttrUnderline);
+  if (m >= 0 && m < width)
+    c.Put(row, col + m, s[static_cast<std::size_t>(m)], attr | kAttrUnderline);
 }
 
 void Box(Canvas& c, int row, int col, int width, int height, unsigned attr = kAttrNone) {
@@ -55,7 +56,8 @@ bool IsBox(const ZelWindow* w) {
 
 int ColumnOfPosition(ZelWindow* w, int position) {
   RECT r = AbsoluteRect(w);
-  return CellColumn(static_cast<int>(r.left) + TrackbarPixelOf(w, position)) - CellColumn(static_cast<int>(r.left));
+  return CellColumn(static_cast<int>(r.left) + TrackbarPixelOf(w, position)) -
+         CellColumn(static_cast<int>(r.left));
 }
 
 void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
@@ -63,9 +65,7 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
   int row = cr.row + c.originRow, col = cr.col + c.originCol;
   unsigned base = IsEffectivelyEnabled(w) ? kAttrNone : kAttrDim;
   switch (w->kind) {
-    case ZelWindowKind::kStatic:
-      Label(c, row, col, w->text, cr.width, base);
-      break;
+    case ZelWindowKind::kStatic: Label(c, row, col, w->text, cr.width, base); break;
     case ZelWindowKind::kButton: {
       DWORD type = ButtonType(w);
       if (type == BS_GROUPBOX) {
@@ -89,7 +89,9 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
         break;
       }
       bool radio = type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON;
-      char mark = w->check == BST_CHECKED ? (radio ? '*' : 'x') : w->check == BST_INDETERMINATE ? '-' : ' ';
+      char mark = w->check == BST_CHECKED         ? (radio ? '*' : 'x')
+                  : w->check == BST_INDETERMINATE ? '-'
+                                                  : ' ';
       std::string box = radio ? std::string("(") + mark + ") " : std::string("[") + mark + "] ";
       c.Text(row, col, box, cr.width, base);
       Label(c, row, col + 4, w->text, cr.width - 4, attr);
@@ -112,7 +114,8 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
       c.Put(row, col, '[', base);
       for (int i = 0; i < width; ++i) {
         int at = scroll + i;
-        char ch = at < static_cast<int>(w->text.size()) ? w->text[static_cast<std::size_t>(at)] : ' ';
+        char ch =
+            at < static_cast<int>(w->text.size()) ? w->text[static_cast<std::size_t>(at)] : ' ';
         bool selected = focused && at >= lo && at < hi;
         c.Put(row, col + 1 + i, ch, base | kAttrUnderline | (selected ? kAttrReverse : kAttrNone));
       }
@@ -130,7 +133,8 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
         tics.push_back(w->rangeMin);
         tics.push_back(w->rangeMax);
         if (w->style & TBS_AUTOTICKS)
-          for (int p = w->rangeMin + w->ticFrequency; p < w->rangeMax; p += w->ticFrequency) tics.push_back(p);
+          for (int p = w->rangeMin + w->ticFrequency; p < w->rangeMax; p += w->ticFrequency)
+            tics.push_back(p);
         for (int p : tics) {
           int x = ColumnOfPosition(w, p);
           if (x >= 0 && x < cr.width) c.Put(row, col + x, '+', base | kAttrLine);
@@ -140,8 +144,7 @@ void DrawControl(Canvas& c, ZelWindow* w, bool focused) {
       c.Put(row, col + x, '#', base | (focused ? kAttrReverse : kAttrBold));
       break;
     }
-    case ZelWindowKind::kDialog:
-      break;
+    case ZelWindowKind::kDialog: break;
   }
 }
 
@@ -212,7 +215,8 @@ void DrawHelp(ZelFrameView& frame, Canvas& c, int cols, int rows) {
   std::string blank(static_cast<std::size_t>(std::max(width, 0)), ' ');
   for (int r = 0; r < height; ++r) c.Text(top + r, left, blank, width);
   int m;
-  c.Text(top, left + 2, "Help: " + Strip(frame.PageTitle(frame.CurrentPage()), &m), width - 4, kAttrBold);
+  c.Text(top, left + 2, "Help: " + Strip(frame.PageTitle(frame.CurrentPage()), &m), width - 4,
+         kAttrBold);
   std::vector<std::string> lines = Wrap(frame.HelpText(), width - 4);
   for (int i = 0; i < static_cast<int>(lines.size()) && i < height - 2; ++i)
     c.Text(top + 2 + i, left + 2, lines[static_cast<std::size_t>(i)], width - 4);
@@ -220,7 +224,8 @@ void DrawHelp(ZelFrameView& frame, Canvas& c, int cols, int rows) {
 
 bool HasComboBox(ZelWindow* w) {
   for (ZelWindow* c : w->children)
-    if ((c->style & WS_VISIBLE) && (c->kind == ZelWindowKind::kCombo || HasComboBox(c))) return true;
+    if ((c->style & WS_VISIBLE) && (c->kind == ZelWindowKind::kCombo || HasComboBox(c)))
+      return true;
   return false;
 }
 
@@ -242,7 +247,8 @@ std::vector<TabSpan> Tabs(ZelFrameView& frame) {
 
 // A box starts one cell after a label that ends where the box begins.
 int LabelGap(ZelWindow* box, const CellRect& r) {
-  if (!box->parent || (box->kind != ZelWindowKind::kEdit && box->kind != ZelWindowKind::kCombo)) return 0;
+  if (!box->parent || (box->kind != ZelWindowKind::kEdit && box->kind != ZelWindowKind::kCombo))
+    return 0;
   int shift = 0;
   for (ZelWindow* s : box->parent->children) {
     if (s->kind != ZelWindowKind::kStatic || !(s->style & WS_VISIBLE)) continue;
@@ -311,7 +317,9 @@ CellRect CellsOf(HWND window) {
 }
 
 std::string KeyLine(ZelFrameView& frame, int width) {
-  if (!frame.HelpText().empty()) return std::string("Any key: back to the page").substr(0, static_cast<std::size_t>(std::max(width, 0)));
+  if (!frame.HelpText().empty())
+    return std::string("Any key: back to the page")
+        .substr(0, static_cast<std::size_t>(std::max(width, 0)));
   ZelWindow* page = Lookup(frame.PageWindow());
   struct Key {
     const char* text;
@@ -356,14 +364,17 @@ void DrawFrame(ZelFrameView& frame, Canvas& c) {
   int r0 = c.originRow, c0 = c.originCol;
   Box(c, r0, c0, cols, rows - 1);
   std::string caption = " " + frame.Caption() + " ";
-  c.Text(r0, c0 + std::max(1, (cols - static_cast<int>(caption.size())) / 2), caption, cols - 2, kAttrBold);
+  c.Text(r0, c0 + std::max(1, (cols - static_cast<int>(caption.size())) / 2), caption, cols - 2,
+         kAttrBold);
 
   std::vector<TabSpan> tabs = Tabs(frame);
   for (int i = 0; i < frame.PageCount(); ++i) {
     unsigned attr = i == frame.CurrentPage() ? (kAttrReverse | kAttrBold) : kAttrNone;
-    Label(c, r0 + kTabRow, c0 + tabs[static_cast<std::size_t>(i)].col, " " + frame.PageTitle(i) + " ",
-          tabs[static_cast<std::size_t>(i)].width, attr);
-    c.Put(r0 + kTabRow, c0 + tabs[static_cast<std::size_t>(i)].col + tabs[static_cast<std::size_t>(i)].width, '|', kAttrLine);
+    Label(c, r0 + kTabRow, c0 + tabs[static_cast<std::size_t>(i)].col,
+          " " + frame.PageTitle(i) + " ", tabs[static_cast<std::size_t>(i)].width, attr);
+    c.Put(r0 + kTabRow,
+          c0 + tabs[static_cast<std::size_t>(i)].col + tabs[static_cast<std::size_t>(i)].width, '|',
+          kAttrLine);
   }
   c.Put(r0 + kTabRow + 1, c0, 't', kAttrLine);
   for (int x = 1; x < cols - 1; ++x) c.Put(r0 + kTabRow + 1, c0 + x, '-', kAttrLine);
@@ -415,7 +426,8 @@ int ListItemAt(ZelFrameView& frame, int row, int col, HWND* combo) {
     *combo = w;
     CellRect r = CellsOf(w);
     int line = row - r.row - 1;
-    if (line >= 0 && line < ListRows(w) && col >= r.col && col < r.col + r.width) return ListFirst(w) + line;
+    if (line >= 0 && line < ListRows(w) && col >= r.col && col < r.col + r.width)
+      return ListFirst(w) + line;
     return -1;
   }
   return -1;

@@ -39,7 +39,12 @@ inline std::u16string ToUtf16(std::string_view text) {
   std::u16string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    const int extra = b < 0x80 ? 0 : b >= 0xF8 ? -1 : b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+    const int extra = b < 0x80    ? 0
+                      : b >= 0xF8 ? -1
+                      : b >= 0xF0 ? 3
+                      : b >= 0xE0 ? 2
+                      : b >= 0xC0 ? 1
+                                  : -1;
     std::uint32_t c = extra == 0 ? b : extra == 1 ? b & 0x1F : extra == 2 ? b & 0x0F : b & 0x07;
     bool ok = extra >= 0 && i + extra < text.size() + (extra ? 0 : 1);
     for (int k = 1; ok && k <= extra; ++k) {

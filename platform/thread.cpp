@@ -46,7 +46,9 @@ Threads& AllThreads();
 // Threads whose body is done wait a while in `idle_` for another.
 class Threads {
  public:
-  Threads() { ::pthread_atfork(nullptr, nullptr, [] { AllThreads().ForgetAfterFork(); }); }
+  Threads() {
+    ::pthread_atfork(nullptr, nullptr, [] { AllThreads().ForgetAfterFork(); });
+  }
 
   void Run(std::function<void()> body, std::shared_ptr<ThreadHandle::State> state) {
     std::shared_ptr<Worker> worker;

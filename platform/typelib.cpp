@@ -72,7 +72,8 @@ ZEL_API HRESULT ZelLoadTypeLib(const char* path, const ZelTypeLib** lib) try {
   return zel::HResultOfCaught();
 }
 
-ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path, const char* helpDir) try {
+ZEL_API HRESULT ZelRegisterTypeLib(const ZelTypeLib* lib, const char* path,
+                                   const char* helpDir) try {
   if (!lib || !path || !lib->libid) return E_INVALIDARG;
   try {
     std::string libid = GuidText(*lib->libid);

@@ -15,7 +15,7 @@ namespace zel {
 namespace {
 
 constexpr std::size_t kFilterCapacity = 128;  // with the terminating zero
-constexpr DWORD kExtensionCapacity = 8;        // with the terminating zero
+constexpr DWORD kExtensionCapacity = 8;       // with the terminating zero
 constexpr DWORD kValueNameCapacity = 256;
 
 // "*.bmp;*.dib"; empty when any extension does not begin with a dot.
@@ -48,7 +48,8 @@ CFilterList::Entry CFilterList::ReadEntry(REFCLSID clsid) {
   Entry entry{clsid, {}, {}};
   char filter[kFilterCapacity];
   LONG size = sizeof filter;
-  if (RegQueryValueA(classKey.get(), "Filter", filter, &size) != ERROR_SUCCESS) throw errRegistryRead;
+  if (RegQueryValueA(classKey.get(), "Filter", filter, &size) != ERROR_SUCCESS)
+    throw errRegistryRead;
   filter[kFilterCapacity - 1] = 0;  // a longer text answers ERROR_MORE_DATA above
   entry.filter = filter;
 

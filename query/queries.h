@@ -12,11 +12,13 @@ HRESULT CreateImageImportQuery(IUnknown* outer, REFIID iid, void** out);
 HRESULT CreateImageExportQuery(IUnknown* outer, REFIID iid, void** out);
 
 inline constexpr ClassInfo kImportQueryClass = {
-    &CLSID_ImageImportQuery,           "ImageImportQuery", "ImageImportQuery Class",
-    "ZelImageImport.ImageImportQuery.1", "ZelImageImport.ImageImportQuery", 104};
+    &CLSID_ImageImportQuery,           "ImageImportQuery",
+    "ImageImportQuery Class",          "ZelImageImport.ImageImportQuery.1",
+    "ZelImageImport.ImageImportQuery", 104};
 inline constexpr ClassInfo kExportQueryClass = {
-    &CLSID_ImageExportQuery,           "ImageExportQuery", "ImageExportQuery Class",
-    "ZelImageExport.ImageExportQuery.1", "ZelImageExport.ImageExportQuery", 115};
+    &CLSID_ImageExportQuery,           "ImageExportQuery",
+    "ImageExportQuery Class",          "ZelImageExport.ImageExportQuery.1",
+    "ZelImageExport.ImageExportQuery", 115};
 
 
 }  // namespace zel

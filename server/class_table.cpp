@@ -18,9 +18,7 @@ constexpr auto kClasses = MakeTable();
 
 }  // namespace
 
-std::span<const ClassEntry> ClassTable() {
-  return kClasses;
-}
+std::span<const ClassEntry> ClassTable() { return kClasses; }
 
 const ClassEntry* FindClass(REFCLSID clsid) {
   for (const ClassEntry& e : kClasses)

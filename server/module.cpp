@@ -11,8 +11,8 @@
 
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
-#include "server/class_table.h"
 #include "platform/entry.h"
+#include "server/class_table.h"
 
 namespace zel::server {
 
@@ -97,15 +97,9 @@ __attribute__((destructor)) void ModuleDetach() {
 
 }  // namespace
 
-HMODULE ModuleInstance() {
-  return g_module.instance;
-}
-const char* ModulePath() {
-  return g_module.path;
-}
-bool ModuleIsProgram() {
-  return g_module.isProgram;
-}
+HMODULE ModuleInstance() { return g_module.instance; }
+const char* ModulePath() { return g_module.path; }
+bool ModuleIsProgram() { return g_module.isProgram; }
 
 }  // namespace zel::server
 
@@ -128,8 +122,8 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
   IClassFactory*& slot = g_module.classObjects[index];
   if (!slot) {
     ComPtr<IClassFactory> factory;
-    HRESULT hr = zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(),
-                                                factory.put_void(), entry);
+    HRESULT hr =
+        zel::MakeObject<CClassFactory>(nullptr, IidOf<IClassFactory>(), factory.put_void(), entry);
     if (FAILED(hr)) return hr;
     slot = factory.detach();
   }
@@ -138,14 +132,10 @@ ZEL_ENTRY_POINT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out
   return zel::HResultOfCaught();
 }
 
-ZEL_ENTRY_POINT HRESULT DllRegisterServer() try {
-  return RegisterServer();
-} catch (...) {
+ZEL_ENTRY_POINT HRESULT DllRegisterServer() try { return RegisterServer(); } catch (...) {
   return zel::HResultOfCaught();
 }
 
-ZEL_ENTRY_POINT HRESULT DllUnregisterServer() try {
-  return UnregisterServer();
-} catch (...) {
+ZEL_ENTRY_POINT HRESULT DllUnregisterServer() try { return UnregisterServer(); } catch (...) {
   return zel::HResultOfCaught();
 }

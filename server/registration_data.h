@@ -41,12 +41,12 @@ constexpr std::array<RegistryScript, kClassCount> MakeScripts() {
     const bool filtered = c.kind == ClassKind::importer || c.kind == ClassKind::exporter;
     // Tested through the flag, not a pointer to the list: g++ does not fold
     // pointer tests in constant expressions under -fsanitize=undefined.
-    scripts[i] = {c.info->scriptId,
-                  {c.info->clsid, c.info->description, c.info->progId,
-                   c.info->versionIndependentProgId, c.kind != ClassKind::page,
-                   filtered ? c.format->filter : nullptr,
-                   filtered ? c.format->extensions[0] : nullptr,
-                   filtered && c.format->extensions.size() > 1 ? c.format->extensions[1] : nullptr}};
+    scripts[i] = {
+        c.info->scriptId,
+        {c.info->clsid, c.info->description, c.info->progId, c.info->versionIndependentProgId,
+         c.kind != ClassKind::page, filtered ? c.format->filter : nullptr,
+         filtered ? c.format->extensions[0] : nullptr,
+         filtered && c.format->extensions.size() > 1 ? c.format->extensions[1] : nullptr}};
   }
   return scripts;
 }

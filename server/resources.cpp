@@ -113,7 +113,7 @@ constexpr std::array<ZelTypeLibCoclass, kClassCount> MakeCoclasses() {
 constexpr auto kCoclasses = MakeCoclasses();
 
 constexpr ZelTypeLib kTypeLib = {
-    &LIBID_ZELIMGIOLib,     "ZELIMGIOLib", "ZELIMGIO 1.0 Type Library", 1, 0, 1033, kInterfaces,
+    &LIBID_ZELIMGIOLib,     "ZELIMGIOLib",     "ZELIMGIO 1.0 Type Library", 1, 0, 1033, kInterfaces,
     std::size(kInterfaces), kCoclasses.data(), std::size(kCoclasses),
 };
 
@@ -158,8 +158,6 @@ constexpr auto kResources = MakeTable();
 
 }  // namespace
 
-std::span<const ZelResource> ModuleResources() {
-  return kResources;
-}
+std::span<const ZelResource> ModuleResources() { return kResources; }
 
 }  // namespace zel::server

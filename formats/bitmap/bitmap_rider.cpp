@@ -38,9 +38,7 @@ namespace {
 
 constexpr std::uint32_t kBlack = 0xFF000000u;  // opaque black: an index past the table
 
-inline void Store(std::uint8_t* out, std::uint32_t pixel) {
-  std::memcpy(out, &pixel, 4);
-}
+inline void Store(std::uint8_t* out, std::uint32_t pixel) { std::memcpy(out, &pixel, 4); }
 
 }  // namespace
 
@@ -162,9 +160,7 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
     case 8:
       for (std::int32_t x = 0; x < width; ++x) Store(out + 4 * std::size_t(x), palette_[in[x]]);
       break;
-    case 24:
-      AddFourthBytes(in, out, width);
-      break;
+    case 24: AddFourthBytes(in, out, width); break;
     case 16: {
       const Channel a = channels_[3];
       for (std::int32_t x = 0; x < width; ++x, in += 2)
@@ -263,18 +259,10 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int32_t TLBitmapRider::ReadLong(void*) {
-  throw errRead;
-}
-std::int32_t TLBitmapRider::ReadByte(void*) {
-  throw errRead;
-}
-std::int32_t TLBitmapRider::WriteLong(std::uint32_t) {
-  throw errWrite;
-}
-std::int32_t TLBitmapRider::WriteByte(std::uint32_t) {
-  throw errWrite;
-}
+std::int32_t TLBitmapRider::ReadLong(void*) { throw errRead; }
+std::int32_t TLBitmapRider::ReadByte(void*) { throw errRead; }
+std::int32_t TLBitmapRider::WriteLong(std::uint32_t) { throw errWrite; }
+std::int32_t TLBitmapRider::WriteByte(std::uint32_t) { throw errWrite; }
 
 std::int32_t TLBitmapRLE8Channel::Read(void* buffer, std::int32_t count) {
   if (!buffer || !lower_ || count < 0) throw errBadParameter;
@@ -319,8 +307,6 @@ std::int32_t TLBitmapRLE8Channel::Read(void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int32_t TLBitmapRLE8Channel::Write(const void*, std::int32_t) {
-  throw errNotImplemented;
-}
+std::int32_t TLBitmapRLE8Channel::Write(const void*, std::int32_t) { throw errNotImplemented; }
 
 }  // namespace zel

@@ -61,20 +61,15 @@ void TLJpegChannel::RecordWarning(j_common_ptr codec, int level) {
   if (!err->warnings) return;
   std::uint32_t bit = 0;
   switch (err->pub.msg_code) {
-    case JWRN_JPEG_EOF:
-      bit = warnDataEndsEarly;
-      break;
+    case JWRN_JPEG_EOF: bit = warnDataEndsEarly; break;
     case JWRN_ARITH_BAD_CODE:
     case JWRN_BOGUS_PROGRESSION:
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_MUST_RESYNC:
-    case JWRN_NOT_SEQUENTIAL:
-      bit = warnDataCorrupt;
-      break;
-    default:
-      break;  // about metadata, not the picture
+    case JWRN_NOT_SEQUENTIAL: bit = warnDataCorrupt; break;
+    default: break;  // about metadata, not the picture
   }
   if (bit) err->warnings->fetch_or(bit, std::memory_order_relaxed);
 }
@@ -171,18 +166,14 @@ void TLJpegChannel::OpenRead(const char* fileName, jpeg::Header* header) {
   switch (decompressor_.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
-    case JCS_RGB:
-      decompressor_.out_color_space = JCS_EXT_BGRA;
-      break;
+    case JCS_RGB: decompressor_.out_color_space = JCS_EXT_BGRA; break;
     case JCS_CMYK:
     case JCS_YCCK:
       decompressor_.out_color_space = JCS_CMYK;
       cmyk_ = true;
       cmykInverted_ = decompressor_.saw_Adobe_marker != FALSE;
       break;
-    default:
-      Abandon();
-      throw errOpen;
+    default: Abandon(); throw errOpen;
   }
   if (pixels > jpeg::kMaxPixels) {
     Abandon();
@@ -246,8 +237,9 @@ bool TLJpegChannel::StartCompress(const jpeg::Settings& settings) {
   if (settings.progressive) jpeg_simple_progression(&compressor_);
   // A stored smoothing outside 0..100 (from a loaded record) is held to the
   // range the library is written for.
-  compressor_.smoothing_factor =
-      settings.smoothing < 0 ? 0 : settings.smoothing > 100 ? 100 : settings.smoothing;
+  compressor_.smoothing_factor = settings.smoothing < 0     ? 0
+                                 : settings.smoothing > 100 ? 100
+                                                            : settings.smoothing;
   jpeg_start_compress(&compressor_, TRUE);
   return true;
 }

@@ -55,7 +55,7 @@ class TLJpegChannel : public TLChannel {
 
   struct ErrorManager {
     jpeg_error_mgr pub;
-    std::jmp_buf recovery;  // where the library's error exit jumps to
+    std::jmp_buf recovery;                 // where the library's error exit jumps to
     std::atomic<std::uint32_t>* warnings;  // null: not reported (zeroed with the rest)
   };
 

@@ -21,7 +21,7 @@ inline constexpr int kGrayscale = 210;
 inline constexpr int kDctAccurate = 211;  // DCT method radio buttons
 inline constexpr int kDctFast = 212;
 inline constexpr int kDctFloat = 213;
-inline constexpr int kSmoothing = 214;  // smoothing check box
+inline constexpr int kSmoothing = 214;     // smoothing check box
 inline constexpr int kSmoothingBox = 215;  // and its edit box
 inline constexpr ZelDialogItem kJpegItems[] = {
     {WC_EDIT, kQualityBox, "", kNumber, 34, 9, 20, 12},

@@ -128,8 +128,12 @@ std::span<const RecordField<CJpegExport>> CJpegExport::RecordFields() {
          e.settings_.quality = ClampQuality(v);
          return S_OK;
        }},
-      Optional<&S::baseline>(),    Optional<&S::dctMethod>(), Optional<&S::grayscale>(),
-      Optional<&S::optimized>(),   Optional<&S::progressive>(), Optional<&S::smoothing>(),
+      Optional<&S::baseline>(),
+      Optional<&S::dctMethod>(),
+      Optional<&S::grayscale>(),
+      Optional<&S::optimized>(),
+      Optional<&S::progressive>(),
+      Optional<&S::smoothing>(),
   };
   return kFields;
 }

@@ -18,9 +18,9 @@ static_assert(sizeof(Header) == 24);
 struct Settings {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::int32_t quality = 75;    // 0..100
-  std::int32_t dctMethod = 0;   // 0 accurate integer, 1 fast integer, 2 float
-  std::int32_t smoothing = 0;   // 0..100
+  std::int32_t quality = 75;   // 0..100
+  std::int32_t dctMethod = 0;  // 0 accurate integer, 1 fast integer, 2 float
+  std::int32_t smoothing = 0;  // 0..100
   std::uint8_t baseline = 1;
   std::uint8_t grayscale = 0;
   std::uint8_t optimized = 0;

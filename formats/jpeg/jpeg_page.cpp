@@ -20,9 +20,7 @@ using namespace page_control;
 constexpr int kMaxPercent = 100;
 constexpr int kBoxChars = 3;
 
-int Limit(LONG value) {
-  return static_cast<int>(std::clamp<LONG>(value, 0, kMaxPercent));
-}
+int Limit(LONG value) { return static_cast<int>(std::clamp<LONG>(value, 0, kMaxPercent)); }
 
 class CJpegProp : public CPropertyPage {
  public:

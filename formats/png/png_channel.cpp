@@ -86,8 +86,8 @@ bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* set
   png_set_user_limits(png, png::kMaxSide, png::kMaxSide);
   // Negative sizes become huge unsigned ones, which the library refuses.
   png_set_IHDR(png, info, png_uint_32(settings->width), png_uint_32(settings->height),
-               settings->bitDepth, settings->colorType, settings->interlace,
-               settings->compression, settings->filter);
+               settings->bitDepth, settings->colorType, settings->interlace, settings->compression,
+               settings->filter);
   png_set_compression_level(png, settings->level);
   png_write_info(png, info);
   png_set_bgr(png);
@@ -130,7 +130,8 @@ bool TLPngChannel::ReleaseLibrary(bool finish) {
   if (!png_) return false;
   bool finished = false;
   if (direction_ == kWriting) {
-    finished = finish && !failed_ && rowsLeft_ == 0 && (encoded_ ? WriteEnd(file_) : FinishWrite(png_, info_));
+    finished = finish && !failed_ && rowsLeft_ == 0 &&
+               (encoded_ ? WriteEnd(file_) : FinishWrite(png_, info_));
     png_destroy_write_struct(&png_, &info_);
   } else {
     // Trailing chunks are checked only after a complete image; their damage
@@ -193,7 +194,8 @@ void TLPngChannel::BeginWrite(png::SettingsRecord* settings) {
   image_ = {nullptr, settings->width, settings->height, passes == 7, settings->level};
 }
 
-void TLPngChannel::WriteImage(const std::uint8_t* pixels, int threads, const png::EncodeHooks& hooks) {
+void TLPngChannel::WriteImage(const std::uint8_t* pixels, int threads,
+                              const png::EncodeHooks& hooks) {
   if (direction_ != kWriting || !png_ || !info_) throw errWrongMode;
   if (!pixels || rowBytes_ == 0) throw errBadParameter;
   // Only a begun image without rows of Write.

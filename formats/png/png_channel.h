@@ -58,10 +58,10 @@ class TLPngChannel : public TLChannel {
   png_struct_def* png_ = nullptr;
   png_info_def* info_ = nullptr;
   std::int32_t rowBytes_ = 0;
-  std::int64_t rowsLeft_ = 0;   // pass count × height, counted down
+  std::int64_t rowsLeft_ = 0;  // pass count × height, counted down
   std::int32_t alphaDepth_ = 0;
-  png::EncodeImage image_;       // what BeginWrite began, for WriteImage
-  bool encoded_ = false;         // the image data came from WriteImage
+  png::EncodeImage image_;  // what BeginWrite began, for WriteImage
+  bool encoded_ = false;    // the image data came from WriteImage
   // Set by the first library error: the library's state is then undefined,
   // so nothing but its destruction is asked of it afterwards.
   bool failed_ = false;

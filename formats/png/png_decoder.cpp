@@ -51,7 +51,8 @@ bool ValidHeader(std::uint32_t width, std::uint32_t height, int depth, int type,
   if (width == 0 || height == 0 || width > png::kMaxSide || height > png::kMaxSide) return false;
   if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return false;
   if (type != 0 && type != 2 && type != 3 && type != 4 && type != 6) return false;
-  if ((type == 3 && depth > 8) || ((type == 2 || type == 4 || type == 6) && depth < 8)) return false;
+  if ((type == 3 && depth > 8) || ((type == 2 || type == 4 || type == 6) && depth < 8))
+    return false;
   return interlace < 2 && compression == 0 && filter == 0;
 }
 
@@ -158,7 +159,8 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
         std::memcpy(transAlpha, body, want);
         transCount = int(want);
       } else {
-        for (std::uint32_t i = 0; i < want / 2; ++i) key[i] = std::uint16_t(body[2 * i] << 8 | body[2 * i + 1]);
+        for (std::uint32_t i = 0; i < want / 2; ++i)
+          key[i] = std::uint16_t(body[2 * i] << 8 | body[2 * i + 1]);
         transCount = 1;
       }
     } else {
@@ -168,8 +170,8 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
   }
   if (std::uint64_t(width) * height > std::uint64_t(png::kMaxPixels)) fail();
 
-  header_ = {std::int32_t(width), std::int32_t(height), type, depth, interlace, compression,
-             filter, interlace ? 7 : 1};
+  header_ = {std::int32_t(width), std::int32_t(height), type,   depth,
+             interlace,           compression,          filter, interlace ? 7 : 1};
   *header = header_;
   alphaDepth_ = (type & 4) != 0 || haveTransparency ? 8 : 0;
   rowBytes_ = std::int32_t(width) * 4;
@@ -182,10 +184,10 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
   if (type == 3) {
     for (int i = 0; i < 256; ++i) {
       const std::uint32_t a = i < transCount ? transAlpha[i] : 255;
-      format_.palette[i] = i < paletteSize ? std::uint32_t(palette[i][2]) |
-                                                 std::uint32_t(palette[i][1]) << 8 |
-                                                 std::uint32_t(palette[i][0]) << 16 | a << 24
-                                           : a << 24;
+      format_.palette[i] = i < paletteSize
+                               ? std::uint32_t(palette[i][2]) | std::uint32_t(palette[i][1]) << 8 |
+                                     std::uint32_t(palette[i][0]) << 16 | a << 24
+                               : a << 24;
     }
   }
   converter_ = std::make_unique<png::PixelConverter>(format_);
@@ -198,8 +200,10 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
   plan_.passBytes.assign(std::size_t(passes), 0);
   std::int64_t rows = 0;
   for (int p = 0; p < passes; ++p) {
-    const std::uint32_t xs = interlace ? std::uint32_t(kXStart[p]) : 0, dx = interlace ? kXStep[p] : 1;
-    const std::uint32_t ys = interlace ? std::uint32_t(kYStart[p]) : 0, dy = interlace ? kYStep[p] : 1;
+    const std::uint32_t xs = interlace ? std::uint32_t(kXStart[p]) : 0,
+                        dx = interlace ? kXStep[p] : 1;
+    const std::uint32_t ys = interlace ? std::uint32_t(kYStart[p]) : 0,
+                        dy = interlace ? kYStep[p] : 1;
     const std::uint32_t w = width > xs ? (width - xs + dx - 1) / dx : 0;
     const std::uint32_t h = height > ys ? (height - ys + dy - 1) / dy : 0;
     plan_.passFirst[std::size_t(p)] = rows;

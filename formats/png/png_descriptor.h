@@ -11,9 +11,9 @@ HRESULT CreatePngProp(IUnknown* outer, REFIID iid, void** out);
 
 // The page's controls and its template's items, in tab order.
 namespace page_control {
-inline constexpr int kInterlaced = 205;  // interlace check box
+inline constexpr int kInterlaced = 205;   // interlace check box
 inline constexpr int kCompression = 206;  // zlib level trackbar
-inline constexpr int kLevel = 216;  // the chosen level as a number beside the trackbar
+inline constexpr int kLevel = 216;        // the chosen level as a number beside the trackbar
 inline constexpr ZelDialogItem kPngItems[] = {
     {TRACKBAR_CLASS, kCompression, "", kBar, 8, 20, 190, 15},
     {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},

@@ -87,8 +87,8 @@ class Bytes {
 // One pass of the image (the whole image when not interlaced) as rows of the
 // filtered stream. Empty passes have no rows and are left out.
 struct Pass {
-  int index = 0;              // Adam7 pass, 0 when not interlaced
-  std::int32_t width = 0;     // pixels in a row of the pass
+  int index = 0;           // Adam7 pass, 0 when not interlaced
+  std::int32_t width = 0;  // pixels in a row of the pass
   std::int32_t rows = 0;
   std::int64_t firstRow = 0;  // index of its first row among all rows
   std::size_t rowBytes = 0;   // 4 × width, without the filter byte
@@ -236,7 +236,9 @@ class RowFilter {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi8(1);
     __m128i acc[5] = {zero, zero, zero, zero, zero};
-    auto cost = [&](__m128i d) { return _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero); };
+    auto cost = [&](__m128i d) {
+      return _mm_sad_epu8(_mm_min_epu8(d, _mm_sub_epi8(zero, d)), zero);
+    };
     auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
     auto predict = [&](__m128i a, __m128i bb, __m128i c) {
       __m128i pa = _mm_sub_epi16(bb, c), pb = _mm_sub_epi16(a, c);
@@ -255,7 +257,8 @@ class RowFilter {
       const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i - 4));
       const __m128i ds = _mm_sub_epi8(vx, va);
       const __m128i du = _mm_sub_epi8(vx, vb);
-      const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), one));
+      const __m128i mean =
+          _mm_sub_epi8(_mm_avg_epu8(va, vb), _mm_and_si128(_mm_xor_si128(va, vb), one));
       const __m128i dv = _mm_sub_epi8(vx, mean);
       const __m128i lo = predict(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero),
                                  _mm_unpacklo_epi8(vc, zero));
@@ -352,7 +355,10 @@ void ShrinkDeclaredWindow(std::uint8_t* data, std::uint64_t dataSize) {
 // The zlib header deflate writes for a 32 KiB window without a dictionary.
 void StreamHeader(int level, int strategy, std::uint8_t* out) {
   if (level == Z_DEFAULT_COMPRESSION) level = 6;
-  const unsigned flags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  const unsigned flags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0
+                         : level < 6                             ? 1
+                         : level == 6                            ? 2
+                                                                 : 3;
   unsigned header = (Z_DEFLATED + (7u << 4)) << 8 | flags << 6;
   header += 31 - header % 31;
   out[0] = std::uint8_t(header >> 8);
@@ -505,7 +511,8 @@ class BandEncoder {
 
   struct Worker {
     explicit Worker(const Layout& layout)
-        : z(layout.image.level, -15, Strategy(layout)), filter(layout.maxRowBytes, layout.filters) {}
+        : z(layout.image.level, -15, Strategy(layout)),
+          filter(layout.maxRowBytes, layout.filters) {}
     Deflater z;
     RowFilter filter;
     Bytes window;  // the filtered rows before a band
@@ -571,7 +578,8 @@ class BandEncoder {
       }
       // A ready slot is the writer's alone until it is handed back. Its data
       // joins the chunk being gathered, so small outputs share a chunk.
-      adler = written_ == 0 ? slot->adler : adler32_combine(adler, slot->adler, z_off_t(slot->length));
+      adler =
+          written_ == 0 ? slot->adler : adler32_combine(adler, slot->adler, z_off_t(slot->length));
       pending_.Append(slot->out.data(), slot->out.size());
       const bool last = written_ + 1 == bands_.size();
       {
@@ -635,7 +643,8 @@ class BandEncoder {
     }
     // Filtering starts far enough back for a window of filtered data.
     std::int64_t row = band.firstRow;
-    for (std::uint64_t size = 0; row > 0 && size < kWindow;) size += layout_.PassOf(--row).rowBytes + 1;
+    for (std::uint64_t size = 0; row > 0 && size < kWindow;)
+      size += layout_.PassOf(--row).rowBytes + 1;
     w.window.Clear();
     for (const std::int64_t start = row; row < band.endRow; ++row) {
       const Pass& pass = layout_.PassOf(row);
@@ -650,7 +659,8 @@ class BandEncoder {
       }
       if (row == band.firstRow && w.window.size()) {
         const std::size_t keep = std::min(w.window.size(), kWindow);
-        if (deflateSetDictionary(w.z.get(), w.window.data() + w.window.size() - keep, uInt(keep)) != Z_OK)
+        if (deflateSetDictionary(w.z.get(), w.window.data() + w.window.size() - keep, uInt(keep)) !=
+            Z_OK)
           throw errWrite;
       }
       slot.adler = adler32_z(slot.adler, filtered, n);
@@ -699,7 +709,8 @@ int EncodeThreads() {
   return cpus;
 }
 
-void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data,
+                std::size_t size) {
   if (size > 0x7FFFFFFFu) throw errWrite;
   std::uint8_t head[8];
   Be32(head, std::uint32_t(size));
@@ -713,7 +724,8 @@ void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data
     throw errWrite;
 }
 
-void WriteImageData(std::FILE* file, const EncodeImage& image, int threads, const EncodeHooks& hooks) {
+void WriteImageData(std::FILE* file, const EncodeImage& image, int threads,
+                    const EncodeHooks& hooks) {
   if (!file || !image.pixels || image.width <= 0 || image.height <= 0) throw errBadParameter;
   try {
     const Layout layout(image);

@@ -16,14 +16,14 @@ struct EncodeImage {
   const std::uint8_t* pixels = nullptr;  // BGRA, 4 × width bytes a row, bottom row first
   std::int32_t width = 0;                // both > 0
   std::int32_t height = 0;
-  bool interlaced = false;               // Adam7
-  std::int32_t level = 6;                // zlib's level: 0..9, or -1 for its default
+  bool interlaced = false;  // Adam7
+  std::int32_t level = 6;   // zlib's level: 0..9, or -1 for its default
 };
 
 // Both may be called from any of the encoder's threads at once.
 struct EncodeHooks {
-  std::function<void()> checkCancel;             // throws errCancelled to stop
-  std::function<void(std::int32_t)> addFilled;   // pixels done, once per row
+  std::function<void()> checkCancel;            // throws errCancelled to stop
+  std::function<void(std::int32_t)> addFilled;  // pixels done, once per row
 };
 
 // The environment variable that lowers the threads of an export.

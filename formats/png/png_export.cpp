@@ -69,8 +69,10 @@ void CPngExport::SetupExport(const char* fileName) {
 // large. Zero and negative sizes go to the library, which refuses them in
 // the worker.
 HRESULT CPngExport::CheckDimensions(std::int32_t width, std::int32_t height) {
-  if (width > std::int64_t(png::kMaxSide) || height > std::int64_t(png::kMaxSide)) return E_INVALIDARG;
-  if (width > 0 && height > 0 && std::int64_t(width) * height > png::kMaxPixels) return E_INVALIDARG;
+  if (width > std::int64_t(png::kMaxSide) || height > std::int64_t(png::kMaxSide))
+    return E_INVALIDARG;
+  if (width > 0 && height > 0 && std::int64_t(width) * height > png::kMaxPixels)
+    return E_INVALIDARG;
   return S_OK;
 }
 
@@ -80,8 +82,9 @@ void CPngExport::WriteImage() {
   CheckCancel();
   // The whole buffer at once: the encoder filters and deflates bands of rows
   // on several threads, with progress per row and cancel between pieces.
-  channel_->WriteImage(buffer_, png::EncodeThreads(),
-                       {[this] { CheckCancel(); }, [this](std::int32_t pixels) { AddFilled(pixels); }});
+  channel_->WriteImage(
+      buffer_, png::EncodeThreads(),
+      {[this] { CheckCancel(); }, [this](std::int32_t pixels) { AddFilled(pixels); }});
 }
 
 HRESULT CreatePngExport(IUnknown* outer, REFIID iid, void** out) {

@@ -13,10 +13,10 @@ struct HeaderRecord {
   std::int32_t height;
   std::int32_t colorType;
   std::int32_t bitDepth;
-  std::int32_t interlace;    // 0 none, 1 Adam7
+  std::int32_t interlace;  // 0 none, 1 Adam7
   std::int32_t compression;
   std::int32_t filter;
-  std::int32_t passes;       // 7 for Adam7, else 1
+  std::int32_t passes;  // 7 for Adam7, else 1
 };
 static_assert(sizeof(HeaderRecord) == 32);
 
@@ -30,8 +30,8 @@ struct SettingsRecord {
   std::int32_t interlace;
   std::int32_t compression;
   std::int32_t filter;
-  std::int32_t passes;       // set by BeginWrite
-  std::int32_t level;        // zlib level 0..9
+  std::int32_t passes;  // set by BeginWrite
+  std::int32_t level;   // zlib level 0..9
 };
 static_assert(sizeof(SettingsRecord) == 36);
 

@@ -78,9 +78,7 @@ struct RowRing {
   // -2 stopped, otherwise the row at which the file fails as libpng fails
   // it (the consumer fails when it needs that row, or at the last row).
   std::atomic<std::int64_t> result{-2};
-  std::uint8_t* Slot(std::int64_t row) const {
-    return data + std::size_t(row % slots) * stride;
-  }
+  std::uint8_t* Slot(std::int64_t row) const { return data + std::size_t(row % slots) * stride; }
 };
 
 // The sequence of filtered rows the image data holds: for each pass that has
@@ -95,8 +93,8 @@ struct RowPlan {
 
 // Where the first IDAT chunk's data begins, as the header reader left it.
 struct IdatStart {
-  std::int64_t offset = 0;    // file offset of the first data byte
-  std::uint32_t length = 0;   // the first chunk's length
+  std::int64_t offset = 0;   // file offset of the first data byte
+  std::uint32_t length = 0;  // the first chunk's length
 };
 
 inline constexpr std::int64_t kFinished = std::int64_t(1) << 62;  // in RowRing::produced

@@ -65,7 +65,8 @@ class CPngProp : public CPropertyPage {
  private:
   // The trackbar's own position, so that a level outside 0 to 9 shows the end.
   void ShowLevel() {
-    SetDlgItemInt(Window(), kLevel, static_cast<UINT>(SendMessage(Item(kCompression), TBM_GETPOS, 0, 0)), 0);
+    SetDlgItemInt(Window(), kLevel,
+                  static_cast<UINT>(SendMessage(Item(kCompression), TBM_GETPOS, 0, 0)), 0);
   }
 };
 

@@ -83,21 +83,26 @@ void PixelConverter::Convert(const std::uint8_t* in, std::uint8_t* out, std::siz
           Put(out, Bgra(in[0], in[1], in[2], clear ? 0 : 255));
         }
       } else {
-        for (std::size_t x = 0; x < width; ++x, in += 3, out += 4) Put(out, Bgra(in[0], in[1], in[2], 255));
+        for (std::size_t x = 0; x < width; ++x, in += 3, out += 4)
+          Put(out, Bgra(in[0], in[1], in[2], 255));
       }
       break;
     case 4:
       if (depth == 16) {
-        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) Put(out, Bgra(in[0], in[0], in[0], in[2]));
+        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4)
+          Put(out, Bgra(in[0], in[0], in[0], in[2]));
       } else {
-        for (std::size_t x = 0; x < width; ++x, in += 2, out += 4) Put(out, Bgra(in[0], in[0], in[0], in[1]));
+        for (std::size_t x = 0; x < width; ++x, in += 2, out += 4)
+          Put(out, Bgra(in[0], in[0], in[0], in[1]));
       }
       break;
     case 6:
       if (depth == 16) {
-        for (std::size_t x = 0; x < width; ++x, in += 8, out += 4) Put(out, Bgra(in[0], in[2], in[4], in[6]));
+        for (std::size_t x = 0; x < width; ++x, in += 8, out += 4)
+          Put(out, Bgra(in[0], in[2], in[4], in[6]));
       } else {
-        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4) Put(out, Bgra(in[0], in[1], in[2], in[3]));
+        for (std::size_t x = 0; x < width; ++x, in += 4, out += 4)
+          Put(out, Bgra(in[0], in[1], in[2], in[3]));
       }
       break;
   }

@@ -13,7 +13,7 @@ namespace zel::png {
 struct PixelFormat {
   int colorType = 0;
   int bitDepth = 8;
-  bool transparent = false;  // a tRNS value applies to grey or RGB samples
+  bool transparent = false;   // a tRNS value applies to grey or RGB samples
   std::uint16_t key[3] = {};  // grey, or red, green, blue
   // Palette files: every index to its BGRA pixel (palette and tRNS applied).
   std::uint32_t palette[256] = {};

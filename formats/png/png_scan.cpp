@@ -217,19 +217,21 @@ struct Code {
   }
 };
 
-const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
 const std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                     33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                     33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 class Walker {
  public:
-  Walker(Bits& bits, StreamCheck& check, std::int64_t* out) : bits_(bits), check_(check), out_(*out) {}
+  Walker(Bits& bits, StreamCheck& check, std::int64_t* out)
+      : bits_(bits), check_(check), out_(*out) {}
 
   // The output offset from which the exact inflater must take over: where
   // zlib refuses the stream, or, when the data ends before the stream does,
@@ -298,7 +300,8 @@ class Walker {
     if (!bits_.Take(5, &hlit) || !bits_.Take(5, &hdist) || !bits_.Take(4, &hclen)) return 0;
     const int nlen = int(hlit) + 257, ndist = int(hdist) + 1, ncode = int(hclen) + 4;
     if (nlen > 286 || ndist > 30) return -1;
-    static const std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
     std::uint8_t cl[19] = {};
     for (int i = 0; i < ncode; ++i) {
       std::uint32_t v;
@@ -446,7 +449,8 @@ class Walker {
       if (d > 29) return -1;
       const int distBits = de >> 9, distExtra = kDistExtra[d];
       const int used = lenBits + lenExtra + distBits;
-      const std::int64_t distance = kDistBase[d] + std::int64_t((buf >> used) & ((1u << distExtra) - 1));
+      const std::int64_t distance =
+          kDistBase[d] + std::int64_t((buf >> used) & ((1u << distExtra) - 1));
       if (distance > out) return -1;
       buf >>= used + distExtra;
       count -= used + distExtra;

@@ -26,8 +26,7 @@ void UnfilterScalar(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* o
       if (in != out) std::memcpy(out, in, n);
       break;
     case 1:
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = std::uint8_t(in[i] + (i >= k ? out[i - k] : 0));
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(in[i] + (i >= k ? out[i - k] : 0));
       break;
     case 2:
       for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(in[i] + prev[i]);

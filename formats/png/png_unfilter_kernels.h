@@ -81,7 +81,8 @@ void PaethRow(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* pre
     const __m128i above = _mm_cmpgt_epi16(a2, k);  // 2a > k
     const __m128i below = _mm_cmpgt_epi16(k, a2);  // 2a < k
     // take b: (b >= c and not below) or (b < c and not above)
-    const __m128i notB = _mm_or_si128(_mm_andnot_si128(bBelowC, below), _mm_and_si128(bBelowC, above));
+    const __m128i notB =
+        _mm_or_si128(_mm_andnot_si128(bBelowC, below), _mm_and_si128(bBelowC, above));
     const __m128i bc = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
     const __m128i pred = _mm_or_si128(_mm_and_si128(inside, bc), _mm_andnot_si128(inside, a));
     a = _mm_and_si128(_mm_add_epi16(x, pred), low);
@@ -90,7 +91,8 @@ void PaethRow(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* pre
   }
 }
 
-[[maybe_unused]] void UpRow128(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prev, std::size_t n) {
+[[maybe_unused]] void UpRow128(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prev,
+                               std::size_t n) {
   for (std::size_t i = 0; i < n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + i));
@@ -100,8 +102,8 @@ void PaethRow(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* pre
 
 // Filters 1 to 4 for pixels of N bytes.
 template <int N>
-void Filter(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prev,
-            std::size_t n) {
+void Filter(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
+            const std::uint8_t* prev, std::size_t n) {
   switch (filter) {
     case 1: SubRow<N>(in, out, n); break;
     case 3: AvgRow<N>(in, out, prev, n); break;

@@ -19,8 +19,12 @@ int ClassifyKind(const Header& h) {
   if (h.Descriptor() & 0xC0) return 0;
   int base;
   switch (h.ImageType()) {
-    case kColorMapped: case kTrueColor: case kGrey: base = 101; break;
-    case kRleColorMapped: case kRleTrueColor: case kRleGrey: base = 105; break;
+    case kColorMapped:
+    case kTrueColor:
+    case kGrey: base = 101; break;
+    case kRleColorMapped:
+    case kRleTrueColor:
+    case kRleGrey: base = 105; break;
     default: return 0;
   }
   switch (h.PixelDepth()) {
@@ -51,9 +55,7 @@ inline std::uint32_t Bgr(std::uint32_t b, std::uint32_t g, std::uint32_t r) {
 inline std::uint32_t From555(std::uint32_t w) {
   return Bgr((w & 31) << 3, ((w >> 5) & 31) << 3, ((w >> 10) & 31) << 3);
 }
-inline std::uint32_t From16(std::uint32_t w) {
-  return From555(w) | ((w & 0x8000) ? 0 : kOpaque);
-}
+inline std::uint32_t From16(std::uint32_t w) { return From555(w) | ((w & 0x8000) ? 0 : kOpaque); }
 
 inline void Store(std::uint8_t* out, std::uint32_t pixel) { std::memcpy(out, &pixel, 4); }
 
@@ -143,9 +145,7 @@ std::int32_t TLTargaRider::Read(void* buffer, std::int32_t count) {
     return count;
   }
   switch (depth_) {
-    case 24:
-      AddFourthBytes(in, out, width);
-      break;
+    case 24: AddFourthBytes(in, out, width); break;
     case 16:
       if (header_.GreyWithAlpha()) {
         for (std::int32_t x = 0; x < width; ++x, in += 2, out += 4)

@@ -34,7 +34,7 @@ class TLTargaRider : public TLRider {
   std::int32_t depth_ = 0;
   std::vector<std::uint8_t> row_;
   bool mapped_ = false;
-  bool mapUsable_ = false;  // the entry size is one the rider converts
+  bool mapUsable_ = false;              // the entry size is one the rider converts
   std::vector<std::uint32_t> palette_;  // stored entries, converted
   std::int32_t ditherPhase_ = 0;
 };

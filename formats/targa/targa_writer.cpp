@@ -86,7 +86,8 @@ template <int Size>
 inline std::uint32_t EqualSixteen(const std::uint8_t* p) {
   auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
   if constexpr (Size == 4) {
-    const __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(at(0), at(4)), _mm_cmpeq_epi32(at(16), at(20)));
+    const __m128i a =
+        _mm_packs_epi32(_mm_cmpeq_epi32(at(0), at(4)), _mm_cmpeq_epi32(at(16), at(20)));
     const __m128i b =
         _mm_packs_epi32(_mm_cmpeq_epi32(at(32), at(36)), _mm_cmpeq_epi32(at(48), at(52)));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
@@ -104,7 +105,8 @@ inline std::uint32_t EqualSixteen(const std::uint8_t* p) {
     x = (x ^ x >> 16) & 0xFFFF00000000FFFF;
     return static_cast<std::uint32_t>((x ^ x >> 32) & 0xFFFF);
   } else {
-    const __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(at(0), at(2)), _mm_cmpeq_epi16(at(16), at(18)));
+    const __m128i e =
+        _mm_packs_epi16(_mm_cmpeq_epi16(at(0), at(2)), _mm_cmpeq_epi16(at(16), at(18)));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(e));
   }
 }
@@ -208,7 +210,8 @@ void TLTargaRLEChannel::Encode(const std::uint8_t* p, std::int32_t pixels) {
     // The next 64 neighbour bits from pixel i: bit k tells whether pixel i + k
     // equals the one after it.
     const std::int32_t shift = i & 63;
-    const std::uint64_t window = equal[i >> 6] >> shift | (equal[(i >> 6) + 1] << 1) << (63 - shift);
+    const std::uint64_t window = equal[i >> 6] >> shift | (equal[(i >> 6) + 1] << 1)
+                                                              << (63 - shift);
     const bool run = window & 1;
     const std::uint64_t later = window & ~std::uint64_t(1);
     if ((~window != 0) & (run | (later != 0)) & (end - at >= 64 * Size + 32)) {

@@ -236,8 +236,8 @@ ZEL_API bool ZelGuidFromText(const char* text, GUID* guid);
 // Free-threaded marshaler: an inner object aggregated on `outer` whose IMarshal
 // carries the raw interface pointer within the process.
 ZEL_API HRESULT CoCreateFreeThreadedMarshaler(IUnknown* outer, IUnknown** marshaler);
-ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object,
-                                   DWORD destContext, void* reserved, DWORD flags);
+ZEL_API HRESULT CoMarshalInterface(IStream* stream, REFIID iid, IUnknown* object, DWORD destContext,
+                                   void* reserved, DWORD flags);
 ZEL_API HRESULT CoUnmarshalInterface(IStream* stream, REFIID iid, void** out);
 
 // A stream on growable memory, the equivalent of a stream on global memory.

@@ -9,5 +9,4 @@
 // fails. With `failure` S_FALSE it comes back short: half the bytes asked (rounded
 // down) are moved and S_FALSE is returned. Any other `failure` is returned as it
 // is, with nothing moved. Seek, Stat and the rest go to `inner` unchanged.
-ZEL_API HRESULT ZelCreateFaultyStream(IStream* inner, ULONG failAt, HRESULT failure,
-                                      IStream** out);
+ZEL_API HRESULT ZelCreateFaultyStream(IStream* inner, ULONG failAt, HRESULT failure, IStream** out);

@@ -363,8 +363,7 @@ constexpr UINT VK_F4 = 0x73;
 ZEL_API HWND CreateDialogIndirectParam(HINSTANCE instance, const ZelDialogTemplate* dialog,
                                        HWND parent, DLGPROC proc, LPARAM init);
 ZEL_API LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-ZEL_API LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam,
-                                   LPARAM lParam);
+ZEL_API LRESULT SendDlgItemMessage(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
 ZEL_API BOOL IsWindow(HWND window);
 ZEL_API HWND GetDlgItem(HWND dialog, int id);
 ZEL_API int GetDlgCtrlID(HWND window);
@@ -553,9 +552,10 @@ ZEL_EXPORT void ZelSetFramePresenter(std::shared_ptr<ZelFramePresenter> presente
 // loaded on the first call. When that cannot be loaded, a presenter whose
 // Present answers HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND). Present answers one
 // of the ZEL_E_TERM values below, drawing nothing, when the terminal is unfit.
-constexpr HRESULT ZEL_E_NOTERMINAL = static_cast<HRESULT>(0x80040301u);   // no /dev/tty
-constexpr HRESULT ZEL_E_TERMUNSET = static_cast<HRESULT>(0x80040302u);    // TERM empty or unset
-constexpr HRESULT ZEL_E_TERMUNKNOWN = static_cast<HRESULT>(0x80040303u);  // no terminfo entry for TERM
+constexpr HRESULT ZEL_E_NOTERMINAL = static_cast<HRESULT>(0x80040301u);  // no /dev/tty
+constexpr HRESULT ZEL_E_TERMUNSET = static_cast<HRESULT>(0x80040302u);   // TERM empty or unset
+constexpr HRESULT ZEL_E_TERMUNKNOWN =
+    static_cast<HRESULT>(0x80040303u);  // no terminfo entry for TERM
 // TERM names a terminal that cannot move the cursor (dumb, a printing terminal).
 constexpr HRESULT ZEL_E_TERMUNUSABLE = static_cast<HRESULT>(0x80040304u);
 ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter();
@@ -564,15 +564,15 @@ ZEL_EXPORT std::shared_ptr<ZelFramePresenter> ZelCreateTerminalPresenter();
 // the current page, then on the frame (IDOK, IDCANCEL, ID_APPLY_NOW).
 struct ZelUserAction {
   enum Kind {
-    kPage,    // value: page index from 0
-    kClick,   // id
-    kChoose,  // id, value: item index
-    kType,    // id, text
-    kClear,   // id
-    kDrag,    // id, positions
-    kChannel, // id, value: non-zero towards the maximum
-    kKey,     // value: virtual key, modifiers
-    kFocus,   // id
+    kPage,     // value: page index from 0
+    kClick,    // id
+    kChoose,   // id, value: item index
+    kType,     // id, text
+    kClear,    // id
+    kDrag,     // id, positions
+    kChannel,  // id, value: non-zero towards the maximum
+    kKey,      // value: virtual key, modifiers
+    kFocus,    // id
     kOk,
     kCancel,
     kApply,

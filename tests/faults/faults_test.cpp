@@ -190,7 +190,8 @@ TEST(ForkTest, AForkedChildExportsRightAfterItsParentDid) {
                     ::alarm(10);
                     End child;
                     ComPtr<IZelImageExport> x;
-                    if (CreateTargaExport(nullptr, IidOf<IZelImageExport>(), x.put_void()) != S_OK ||
+                    if (CreateTargaExport(nullptr, IidOf<IZelImageExport>(), x.put_void()) !=
+                            S_OK ||
                         x->InitExport(path.c_str()) != S_OK ||
                         x->StartWriting(pixels.data(), 64, 64) != S_OK)
                       return child;
@@ -237,8 +238,8 @@ TEST(UnreadableFileTest, DirectoriesUnreadableAndMissingFilesFailAtOpening) {
   const struct {
     std::string path;
     bool readFails;
-  } cases[] = {{dir, true},                                    // read: EISDIR
-               {"/proc/self/mem", true},                       // read at 0: EIO
+  } cases[] = {{dir, true},                                  // read: EISDIR
+               {"/proc/self/mem", true},                     // read at 0: EIO
                {zeltest::TempPath("no-such-file"), false}};  // open: ENOENT
   for (const Format& f : kFormats)
     for (const auto& c : cases) {
@@ -338,8 +339,8 @@ class RegistryFaults : public ::testing::Test {
     LONG r = RegCreateKeyExA(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                              k.put(), nullptr);
     if (r != 0) return r;
-    return RegSetValueExA(k.get(), nullptr, 0, REG_SZ,
-                          reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+    return RegSetValueExA(k.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          DWORD(value.size() + 1));
   }
   static LONG Get(const char* key, std::string* value) {
     char data[256] = {};
@@ -535,8 +536,8 @@ TEST(StorageStreamFaultsTest, FailingAndShortStreamsFailSaveAndLoadAndChangeNoth
 }
 
 const OLECHAR* Name(const Format& f) {
-  static const OLECHAR kNames[][8] = {{'T', 'a', 'r', 'g', 'a'}, {'B', 'm', 'p'}, {'J', 'p', 'e', 'g'},
-                                      {'P', 'n', 'g'}};
+  static const OLECHAR kNames[][8] = {
+      {'T', 'a', 'r', 'g', 'a'}, {'B', 'm', 'p'}, {'J', 'p', 'e', 'g'}, {'P', 'n', 'g'}};
   return kNames[&f - kFormats.data()];
 }
 
@@ -587,15 +588,17 @@ TEST(StorageStreamFaultsTest, ASettingsFileStaysIntactWhenItsSaveHitsAFullDisk) 
     EXPECT_TRUE(FAILED(end.hr)) << std::hex << end.hr;
     EXPECT_EQ(zeltest::ReadFile(path), good);
     std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"settings.stg"});  // no half-written file beside it
     // What was stored still loads.
     ComPtr<IStorage> root;
-    ASSERT_EQ(ZelOpenFileStorage(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, root.put()), S_OK);
-    ComPtr<IStream> s;
-    ASSERT_EQ(root->OpenStream(Name(kFormats[0]), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                               s.put()),
+    ASSERT_EQ(ZelOpenFileStorage(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, root.put()),
               S_OK);
+    ComPtr<IStream> s;
+    ASSERT_EQ(
+        root->OpenStream(Name(kFormats[0]), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, s.put()),
+        S_OK);
     auto p = NewSettings(kFormats[0]);
     EXPECT_EQ(p->Load(s.get()), S_OK);
     auto want = NewSettings(kFormats[0]);
@@ -712,10 +715,14 @@ TEST(HugeDeclaredImageTest, SmallFilesDeclaringHugePicturesAreRefusedInBoundedMe
       {&kFormats[1], "bitmap 100000 x 100000", HugeBitmap(100000, 100000, 24, 0)},
       {&kFormats[1], "bitmap 2^31-1 x 1", HugeBitmap(0x7FFFFFFF, 1, 32, 0)},
       {&kFormats[1], "bitmap 50000 x -50000 run-length", HugeBitmap(50000, -50000, 8, 1)},
-      {&kFormats[2], "jpeg huge_pixels.jpg", zeltest::ReadFile(zeltest::DataPath("jpeg/huge_pixels.jpg"))},
-      {&kFormats[2], "jpeg huge_prog.jpg", zeltest::ReadFile(zeltest::DataPath("jpeg/huge_prog.jpg"))},
-      {&kFormats[3], "png huge_side.png", zeltest::ReadFile(zeltest::DataPath("png/broken/huge_side.png"))},
-      {&kFormats[3], "png huge_area.png", zeltest::ReadFile(zeltest::DataPath("png/broken/huge_area.png"))},
+      {&kFormats[2], "jpeg huge_pixels.jpg",
+       zeltest::ReadFile(zeltest::DataPath("jpeg/huge_pixels.jpg"))},
+      {&kFormats[2], "jpeg huge_prog.jpg",
+       zeltest::ReadFile(zeltest::DataPath("jpeg/huge_prog.jpg"))},
+      {&kFormats[3], "png huge_side.png",
+       zeltest::ReadFile(zeltest::DataPath("png/broken/huge_side.png"))},
+      {&kFormats[3], "png huge_area.png",
+       zeltest::ReadFile(zeltest::DataPath("png/broken/huge_area.png"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -733,8 +740,8 @@ TEST(HugeDeclaredImageTest, SmallFilesDeclaringHugePicturesAreRefusedInBoundedMe
                         if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
                         std::fclose(statm);
                       }
-                      rlim_t bytes = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) +
-                                     (rlim_t(256) << 20);
+                      rlim_t bytes =
+                          rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
                       rlimit limit{bytes, bytes};
                       ::setrlimit(RLIMIT_AS, &limit);
                     }

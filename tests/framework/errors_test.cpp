@@ -52,7 +52,8 @@ TEST(ErrorsTest, MappingTable) {
       {1000, E_UNEXPECTED},
       {-1, E_UNEXPECTED},
   };
-  for (const auto& c : cases) EXPECT_EQ(HResultFromError(c.value), c.expected) << "value " << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(HResultFromError(c.value), c.expected) << "value " << c.value;
 }
 
 TEST(ErrorsTest, CurrentExceptionMapsErrorsAndAllocationFailure) {

@@ -13,7 +13,8 @@ namespace {
 // A bottom channel over memory that counts its own deletion.
 class MemoryChannel : public TLChannel {
  public:
-  MemoryChannel(std::vector<std::uint8_t> data, int* deleted) : data_(std::move(data)), deleted_(deleted) {}
+  MemoryChannel(std::vector<std::uint8_t> data, int* deleted)
+      : data_(std::move(data)), deleted_(deleted) {}
   ~MemoryChannel() override {
     if (deleted_) ++*deleted_;
   }

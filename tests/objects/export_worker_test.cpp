@@ -91,7 +91,8 @@ class Drain {
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     char chunk[65536];
     for (int i = 0; i < 20000 && !stop(); ++i) {
-      if (::read(fd_, chunk, sizeof chunk) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (::read(fd_, chunk, sizeof chunk) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   const char* path() const { return path_.c_str(); }
@@ -246,7 +247,8 @@ TEST(ExportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {
 TEST(ExportWorkerTest, ConcurrencyManyExportersAtOnce) {
   const std::int32_t w = 61, h = 17;
   Bytes picture(std::size_t(w) * h * 4);
-  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = std::uint8_t((i / 4) % 7 * 30 + i % 4);
+  for (std::size_t i = 0; i < picture.size(); ++i)
+    picture[i] = std::uint8_t((i / 4) % 7 * 30 + i % 4);
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t)

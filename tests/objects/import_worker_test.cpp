@@ -148,9 +148,7 @@ TEST(ImportWorkerTest, CancelBeforeStartEndsCancelled) {
 }
 
 TEST(ImportWorkerTest, ProgressWhileReading) {
-  const struct {
-    std::uint16_t w, h, rowsFirst;
-  } cases[] = {{30, 10, 5}, {10, 30, 15}};
+  const struct { std::uint16_t w, h, rowsFirst; } cases[] = {{30, 10, 5}, {10, 30, 15}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
     Picture pic = MakePicture(c.w, c.h);
@@ -302,11 +300,13 @@ TEST(ImportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForItEveryFormat) {
 }
 
 TEST(ImportWorkerTest, ConcurrencyManyImportersAtOnce) {
-  const char* files[] = {"pil_rgba32.tga", "pil_rgb24_rle.tga", "pil_p8.tga", "pil_la16_rle_top.tga"};
+  const char* files[] = {"pil_rgba32.tga", "pil_rgb24_rle.tga", "pil_p8.tga",
+                         "pil_la16_rle_top.tga"};
   const char* expected[] = {"expected_rgba.bgra", "expected_rgb.bgra", "expected_p.bgra",
                             "expected_la.bgra"};
   std::vector<Bytes> want;
-  for (const char* e : expected) want.push_back(zeltest::ReadFile(zeltest::DataPath(std::string("targa/") + e)));
+  for (const char* e : expected)
+    want.push_back(zeltest::ReadFile(zeltest::DataPath(std::string("targa/") + e)));
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t)

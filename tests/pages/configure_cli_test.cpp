@@ -113,23 +113,27 @@ TEST_F(ConfigureCli, FormatNamesPageNamesAndTheStoredLine) {
 
   // Every page by a format name; the values land in the streams convert reads.
   std::remove(settings_.c_str());
-  Result r = Zelimg("All", "page dib\nchoose 201 2\npage jpg\nclear 204\ntype 204 33\n"
-                           "page TGA\nclick 202\npage Png\ndrag 206 2\nok\n");
+  Result r = Zelimg("All",
+                    "page dib\nchoose 201 2\npage jpg\nclear 204\ntype 204 33\n"
+                    "page TGA\nclick 202\npage Png\ndrag 206 2\nok\n");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "Settings stored in " + settings_ + "\n");
   ComPtr<IStorage> storage;
-  ASSERT_EQ(ZelOpenFileStorage(settings_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, storage.put()), S_OK);
+  ASSERT_EQ(ZelOpenFileStorage(settings_.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, storage.put()),
+            S_OK);
   auto read = [&](REFCLSID clsid, std::size_t at) {
     ComPtr<IStream> stream;
     std::u16string name = NameOf(clsid);
-    EXPECT_EQ(storage->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put()), S_OK);
+    EXPECT_EQ(storage->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                  stream.put()),
+              S_OK);
     std::uint8_t bytes[40] = {};
     ULONG got = 0;
     if (stream) stream->Read(bytes, sizeof bytes, &got);
     return got > at ? static_cast<int>(bytes[at]) : -1;
   };
   EXPECT_EQ(read(CLSID_JpegExport, 16), 33);  // quality, after the 16-byte tag
-  EXPECT_EQ(read(CLSID_PngExport, 16), 2);  // the compression level, after the tag
+  EXPECT_EQ(read(CLSID_PngExport, 16), 2);    // the compression level, after the tag
 
   // Cancel stores nothing and says nothing.
   r = Zelimg("jpg", "type 204 10\ncancel\n");
@@ -143,7 +147,8 @@ TEST_F(ConfigureCli, UsageAndFailuresInWords) {
   EXPECT_NE(r.output.find("needs a terminal, or --script FILE"), std::string::npos) << r.output;
   r = Zelimg("gif", "ok\n");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.output.find("'gif' is not a format; name tga, bmp (dib), jpg (jpeg), png or all"), std::string::npos)
+  EXPECT_NE(r.output.find("'gif' is not a format; name tga, bmp (dib), jpg (jpeg), png or all"),
+            std::string::npos)
       << r.output;
   EXPECT_EQ(Zelimg("jpg png", "ok\n").status, 2);
 

@@ -194,10 +194,10 @@ TEST_F(Configure, Failures) {
 
   // Unreadable stored settings fail the one-exporter form before any frame.
   ComPtr<IStream> bad;
-  ASSERT_EQ(
-      storage_->CreateStream(NameOf(CLSID_JpegExport).c_str(),
-                             STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0, bad.put()),
-      S_OK);
+  ASSERT_EQ(storage_->CreateStream(NameOf(CLSID_JpegExport).c_str(),
+                                   STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                   bad.put()),
+            S_OK);
   ASSERT_EQ(bad->Write("abcd", 4, nullptr), S_OK);
   bad.reset();
   bool shown = false;

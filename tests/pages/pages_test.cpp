@@ -58,7 +58,8 @@ TEST(PageResources, IdsAreUniqueAndEveryPageFindsItsTemplateAndStrings) {
     EXPECT_EQ(text.size(), help->size) << c.name;  // one terminating zero
     for (const ZelDialogItem& item : t->items) {
       std::string label = item.text;
-      bool check = !std::strcmp(item.className, WC_BUTTON) && (item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX;
+      bool check =
+          !std::strcmp(item.className, WC_BUTTON) && (item.style & BS_TYPEMASK) == BS_AUTOCHECKBOX;
       if (!check && (label.empty() || label.back() != ':')) continue;
       if (label.back() != ':') label += ':';
       EXPECT_NE(text.find("\n" + label + " "), std::string::npos) << c.name << ": " << label;

@@ -121,9 +121,7 @@ ComPtr<I> Make(Impl** impl = nullptr) {
 
 inline constexpr ZelDialogTemplate kParent = {
     WS_POPUP | WS_VISIBLE | DS_SETFONT, 0, 0, 0, 300, 200, "parent", "MS Sans Serif", 8, {}};
-inline INT_PTR ParentProc(HWND, UINT, WPARAM, LPARAM) {
-  return 0;
-}
+inline INT_PTR ParentProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 using Factory = HRESULT (*)(IUnknown*, REFIID, void**);
 

@@ -82,7 +82,7 @@ TEST(ComObjectTest, QueryInterfaceIdentityAndCounts) {
     EXPECT_EQ(beta->Twice(), 42);
     ComPtr<IUnknown> u1 = alpha.try_query<IUnknown>();
     ComPtr<IUnknown> u2 = beta.try_query<IUnknown>();
-    EXPECT_EQ(u1.get(), u2.get());  // one identity
+    EXPECT_EQ(u1.get(), u2.get());             // one identity
     EXPECT_TRUE(alpha.try_query<IMarshal>());  // the aggregated marshaler
     void* none = reinterpret_cast<void*>(1);
     EXPECT_EQ(alpha->QueryInterface(IidOf<IPersist>(), &none), E_NOINTERFACE);
@@ -140,8 +140,9 @@ TEST(MarshalTest, PointerCrossesThreadsUnchanged) {
   stream->Seek(0, STREAM_SEEK_SET, nullptr);
   ComPtr<IBeta> received;
   HRESULT hr = E_FAIL;
-  std::thread([&] { hr = CoUnmarshalInterface(stream.get(), IidOf<IBeta>(), received.put_void()); })
-      .join();
+  std::thread([&] {
+    hr = CoUnmarshalInterface(stream.get(), IidOf<IBeta>(), received.put_void());
+  }).join();
   ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(received.get(), alpha.try_query<IBeta>().get());
   received = nullptr;
@@ -153,8 +154,9 @@ TEST(MarshalTest, ObjectsWithoutMarshalerAreRefused) {
   ComPtr<IAlpha> outer = zeltest::MakeInstance<IAlpha, COuter>();
   ComPtr<IStream> stream;
   ASSERT_EQ(ZelCreateMemoryStream(nullptr, 0, stream.put()), S_OK);
-  EXPECT_EQ(CoMarshalInterface(stream.get(), IidOf<IAlpha>(), outer.get(), MSHCTX_INPROC, nullptr, 0),
-            E_NOINTERFACE);
+  EXPECT_EQ(
+      CoMarshalInterface(stream.get(), IidOf<IAlpha>(), outer.get(), MSHCTX_INPROC, nullptr, 0),
+      E_NOINTERFACE);
 }
 
 TEST(TaskMemTest, FailNextHook) {
@@ -198,9 +200,9 @@ TEST(MemoryStreamTest, ShortReadAnswersFalse) {
 
 TEST(ComObjectTest, MakeObjectHandsItsArgumentsToTheConstructor) {
   ComPtr<IAlpha> p;
-  ASSERT_EQ(MakeObject<CNumbered>(nullptr, IidOf<IAlpha>(), p.put_void(), 40,
-                                  std::make_unique<int>(2)),
-            S_OK);
+  ASSERT_EQ(
+      MakeObject<CNumbered>(nullptr, IidOf<IAlpha>(), p.put_void(), 40, std::make_unique<int>(2)),
+      S_OK);
   EXPECT_EQ(p->Value(), 42);
   ComPtr<IUnknown> outer = zeltest::MakeInstance<IUnknown, CThing>();
   ComPtr<IAlpha> refused;

@@ -26,8 +26,8 @@ TEST(TextTest, Utf8ToUtf16ReplacesEachBadByte) {
       {"plain", u"plain"},
       {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\x80z", u"a\uFFFDz"},          // a continuation byte alone
-      {"\xE2\x82", u"\uFFFD\uFFFD"},    // a cut sequence: each byte
+      {"a\x80z", u"a\uFFFDz"},        // a continuation byte alone
+      {"\xE2\x82", u"\uFFFD\uFFFD"},  // a cut sequence: each byte
       {"\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xC3(", u"\uFFFD("},
   };

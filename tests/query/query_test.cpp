@@ -119,7 +119,8 @@ TEST_F(QueryTest, ImporterChoice) {
   }
   ComPtr<IZelImageImport> none;
   EXPECT_EQ(q->GetImportObject(nullptr, 0, none.put()), E_INVALIDARG);
-  EXPECT_EQ(q->GetImportObject(tga.c_str(), 0, static_cast<IZelImageImport**>(nullptr)), E_INVALIDARG);
+  EXPECT_EQ(q->GetImportObject(tga.c_str(), 0, static_cast<IZelImageImport**>(nullptr)),
+            E_INVALIDARG);
 
   auto old = q.try_query<IZelImageImportQueryOld>();
   ComPtr<IZelImageImportOld> oldImporter;
@@ -139,13 +140,14 @@ TEST_F(QueryTest, ExporterChoice) {
     exporter->WaitWriting(INFINITE, nullptr);
     exporter = nullptr;
     auto bytes = zeltest::ReadFile(path);
-    if (bytes.size() > 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') return std::string("png");
+    if (bytes.size() > 4 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G')
+      return std::string("png");
     if (bytes.size() > 2 && bytes[0] == 'B' && bytes[1] == 'M') return std::string("bmp");
     if (bytes.size() > 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return std::string("jpg");
     if (bytes.size() >= 18 && bytes[2] == 2) return std::string("tga");
     return std::string("?");
   };
-  EXPECT_EQ(written(0, "e0.png"), "tga");   // index 0 and 1: the first exporter
+  EXPECT_EQ(written(0, "e0.png"), "tga");  // index 0 and 1: the first exporter
   EXPECT_EQ(written(1, "e1.png"), "tga");
   EXPECT_EQ(written(3, "e3.tga"), "jpg");   // line 3
   EXPECT_EQ(written(-1, "em.png"), "png");  // the extension decides
@@ -180,7 +182,8 @@ TEST_F(QueryTest, StoredSettingsAreLoaded) {
   auto quality = [&](IStorage* s) {
     auto q = ExportQuery();
     ComPtr<IZelImageExport> exporter;
-    EXPECT_EQ(q->GetExportObject(zeltest::TempPath("stored.jpg").c_str(), -1, s, exporter.put()), S_OK);
+    EXPECT_EQ(q->GetExportObject(zeltest::TempPath("stored.jpg").c_str(), -1, s, exporter.put()),
+              S_OK);
     BYTE value = 0;
     if (exporter) exporter.try_query<IJpegExportCtrl>()->get_Quality(&value);
     return int(value);

@@ -38,13 +38,9 @@ class RegistryOnDisk : public zeltest::RegistryTest {
   int copies_ = 0;
 };
 
-bool Exists(const std::string& path) {
-  return std::filesystem::exists(path);
-}
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
-constexpr LONG L(std::uint32_t e) {
-  return static_cast<LONG>(e);
-}
+constexpr LONG L(std::uint32_t e) { return static_cast<LONG>(e); }
 
 TEST_F(RegistryOnDisk, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
   const struct {

@@ -21,9 +21,7 @@ using zeltest::ValueNames;
 
 class Registry : public zeltest::RegistryTest {};
 
-constexpr LONG L(std::uint32_t e) {
-  return static_cast<LONG>(e);
-}
+constexpr LONG L(std::uint32_t e) { return static_cast<LONG>(e); }
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   ASSERT_EQ(SetString("Alpha\\Beta", "Name", "one"), 0);

@@ -116,9 +116,9 @@ TEST_F(Registration, WritesEveryKeyOfTheBuiltClasses) {
   ASSERT_EQ(CallModule("DllRegisterServer"), S_OK);
   for (const auto& e : zel::server::ClassTable()) {
     const auto& c = Script(e.scriptId);
-    ExpectClassKeys(
-        c, ModuleFile(),
-        IsMember(*c.clsid, CATID_ZelImageImport) || IsMember(*c.clsid, CATID_ZelImageExport));
+    ExpectClassKeys(c, ModuleFile(),
+                    IsMember(*c.clsid, CATID_ZelImageImport) ||
+                        IsMember(*c.clsid, CATID_ZelImageExport));
   }
   // Nothing beyond the classes, their ProgIDs, the categories and the type library.
   Names top = Subkeys("");

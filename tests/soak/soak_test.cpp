@@ -150,19 +150,13 @@ class Soak {
   static Action Pick(std::minstd_rand& rng) {
     switch (rng() % 8) {
       case 0:
-      case 1:
-        return Action::kWait;
-      case 2:
-        return Action::kPoll;
-      case 3:
-        return Action::kCancelNow;
+      case 1: return Action::kWait;
+      case 2: return Action::kPoll;
+      case 3: return Action::kCancelNow;
       case 4:
-      case 5:
-        return Action::kCancelLater;
-      case 6:
-        return Action::kCancelBeforeStart;
-      default:
-        return Action::kRelease;
+      case 5: return Action::kCancelLater;
+      case 6: return Action::kCancelBeforeStart;
+      default: return Action::kRelease;
     }
   }
   static void Pause(std::minstd_rand& rng) {
@@ -235,9 +229,7 @@ class Soak {
                         kGuard) != 0)
           Fail(tag + ": written past the buffer");
         return;
-      case Action::kCancelLater:
-        Pause(rng);
-        [[fallthrough]];
+      case Action::kCancelLater: Pause(rng); [[fallthrough]];
       case Action::kCancelNow:
         ++cancelsAsked;
         cancel = p->CancelReading();  // returns once the worker has stopped
@@ -247,8 +239,7 @@ class Soak {
         if (!PollUntilEnded([&](ULONG t, ULONG* r) { return p->WaitReading(t, r); }))
           return Fail(tag + ": wait never ended");
         break;
-      default:
-        p->WaitReading(INFINITE, nullptr);
+      default: p->WaitReading(INFINITE, nullptr);
     }
     bool observerCancelled = Retire(thread);
     std::int32_t state = -1, filled = -1;
@@ -278,8 +269,7 @@ class Soak {
     ++exports;
     std::string tag = std::string("export ") + c.format->name + " " + std::to_string(c.size.w) +
                       "x" + std::to_string(c.size.h);
-    std::string path =
-        zeltest::TempPath("soak-" + std::to_string(thread) + c.format->ext);
+    std::string path = zeltest::TempPath("soak-" + std::to_string(thread) + c.format->ext);
     ComPtr<IZelImageExport> p;
     if (Create(c.format->exporter, IidOf<IZelImageExport>(), p.put_void()) != S_OK)
       return Fail(tag + ": create");
@@ -301,9 +291,7 @@ class Soak {
         ++releasesWhileRunning;
         p = nullptr;
         return;
-      case Action::kCancelLater:
-        Pause(rng);
-        [[fallthrough]];
+      case Action::kCancelLater: Pause(rng); [[fallthrough]];
       case Action::kCancelNow:
         ++cancelsAsked;
         cancel = p->CancelWriting();
@@ -313,8 +301,7 @@ class Soak {
         if (!PollUntilEnded([&](ULONG t, ULONG* r) { return p->WaitWriting(t, r); }))
           return Fail(tag + ": wait never ended");
         break;
-      default:
-        p->WaitWriting(INFINITE, nullptr);
+      default: p->WaitWriting(INFINITE, nullptr);
     }
     bool observerCancelled = Retire(thread);
     std::int32_t state = -1, filled = -1;
@@ -430,8 +417,7 @@ TEST(SoakTest, SoakMixedFormatsOnSixteenThreadsWithCancelsAndReleases) {
   finished = true;
   observer.join();
   watchdog.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::printf(
       "soak: %d threads, %llu operations (%llu imports, %llu exports) in %.1f s, seed %u; "

@@ -541,6 +541,4 @@ TEST(FileStorageTest, ReadableByAnotherReader) {
 
 // libgsf 1.14 loses a few directory entries when it gives up on some damaged
 // directories; the leak is its own and bounded by the file's size.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgsf-1.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgsf-1.so\n"; }

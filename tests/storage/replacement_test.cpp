@@ -35,9 +35,7 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-std::vector<std::uint8_t> Text(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
 
 int Replace(const std::string& path, const std::string& text) {
   return zel::ReplaceFileWith(path, text.data(), text.size(), zel::Sync::kContentAndFolder);
@@ -110,10 +108,10 @@ TEST(FileReplacement, WriteProtectedFilesStay) {
   const auto made = ReadFile(dir + "/made.stg");
   ASSERT_EQ(::chmod((dir + "/made.stg").c_str(), 0444), 0);
   ComPtr<IStorage> root;
-  ASSERT_EQ(
-      ZelOpenFileStorage((dir + "/made.stg").c_str(),
-                         STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE, root.put()),
-      S_OK);
+  ASSERT_EQ(ZelOpenFileStorage((dir + "/made.stg").c_str(),
+                               STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_DENY_WRITE,
+                               root.put()),
+            S_OK);
   zeltest::PutStream(root.get(), u"s", Text("x"));
   EXPECT_EQ(root->Commit(STGC_DEFAULT), STG_E_ACCESSDENIED);
   EXPECT_EQ(ReadFile(dir + "/made.stg"), made);

@@ -10,9 +10,7 @@
 
 namespace zeltest {
 
-inline std::vector<std::uint8_t> Bytes(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 inline void PutStream(IStorage* storage, const char16_t* name,
                       const std::vector<std::uint8_t>& bytes) {

@@ -17,7 +17,9 @@
 
 namespace zeltest {
 
-std::string DataPath(const std::string& relative) { return std::string(ZEL_TEST_DATA) + "/" + relative; }
+std::string DataPath(const std::string& relative) {
+  return std::string(ZEL_TEST_DATA) + "/" + relative;
+}
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,7 +38,8 @@ struct TempFolder {
   std::string path;
   pid_t owner = ::getpid();  // a forked child that ends with exit() leaves the folder
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zelimgio-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zelimgio-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path = pattern;
   }
@@ -109,7 +112,8 @@ class ModuleLeakCheck : public testing::EmptyTestEventListener {
     couldUnload_ = !canUnload || canUnload() == S_OK;
   }
   void OnTestEnd(const testing::TestInfo&) override {
-    EXPECT_EQ(zel::ModuleLockCount().load(), locks_) << "the test left objects or module locks alive";
+    EXPECT_EQ(zel::ModuleLockCount().load(), locks_)
+        << "the test left objects or module locks alive";
     CanUnloadFn canUnload = LoadedModuleCanUnload();
     if (couldUnload_ && canUnload) {
       EXPECT_EQ(canUnload(), S_OK) << "the test left objects or locks alive in the loaded module";

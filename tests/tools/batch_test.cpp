@@ -100,9 +100,7 @@ const struct Source {
     {zeltest::DataPath("jpeg/cj_prog.jpg"), zel::CreateJpegImport},
 };
 
-std::string Stem(const std::string& path) {
-  return fs::path(path).stem().string();
-}
+std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
 
 TEST(BatchTest, MixedFormatsOnSeveralWorkers) {
   std::string dir = Folder("mixed");
@@ -167,7 +165,8 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
                       unknown, damaged, twin, dir + "/missing.tga", folder, kSources[2].path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err), 5u) << r.err;
-  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format; zelimg reads "), std::string::npos)
+  EXPECT_NE(r.err.find("zelimg: " + unknown + ": Unknown image file format; zelimg reads "),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("zelimg: " + damaged + ": cannot read as PNG: "), std::string::npos)
       << r.err;

@@ -136,7 +136,8 @@ TEST(ConvertTest, RefusedSettingsCreateNothing) {
       {{"--set", "type=8"}, "bad value '8' for type; accepted: 16, 24, 32\n"},
       {{"--set", "rle=2"}, "bad value '2' for rle; accepted: 0, 1\n"},
       {{"--set", "rle"}, "bad value '' for rle; accepted: 0, 1\n"},
-      {{"--set", "type=24", "--set", "type=024"}, "bad value '024' for type; accepted: 16, 24, 32\n"},
+      {{"--set", "type=24", "--set", "type=024"},
+       "bad value '024' for type; accepted: 16, 24, 32\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -145,7 +146,8 @@ TEST(ConvertTest, RefusedSettingsCreateNothing) {
     args.insert(args.end(), c.set.begin(), c.set.end());
     Outcome r = Zelimg(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string("zelimg convert: ") + c.message + "Run 'zelimg convert --help'.\n");
+    EXPECT_EQ(r.err,
+              std::string("zelimg convert: ") + c.message + "Run 'zelimg convert --help'.\n");
     EXPECT_TRUE(Listing(dir).empty());
   }
 }
@@ -159,7 +161,8 @@ TEST(ConvertTest, FailuresKeepWhatTheUserHad) {
   // A header that claims 65535 × 32768 pixels of 32 bits: the importer opens it,
   // the CLI refuses the 8 GiB buffer.
   std::string huge = dir + "/huge.tga";
-  zeltest::WriteFile(huge, Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x80, 32, 8});
+  zeltest::WriteFile(huge,
+                     Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x00, 0x80, 32, 8});
   std::string full = dir + "/full.tga";
   fs::create_symlink("/dev/full", full);
 
@@ -173,7 +176,8 @@ TEST(ConvertTest, FailuresKeepWhatTheUserHad) {
        "zelimg: " + huge + ": image of 65535 x 32768 pixels is too large to convert"},
       {{"convert", kSource, full, "--set", "rle=1"},
        "zelimg: " + full + ": cannot write as Targa: cannot write the file"},
-      {{"convert", kSource, dir + "/no/such/folder.tga"}, "zelimg: " + dir + "/no/such/folder.tga: "},
+      {{"convert", kSource, dir + "/no/such/folder.tga"},
+       "zelimg: " + dir + "/no/such/folder.tga: "},
   };
   const std::vector<std::string> before = Listing(dir);
   for (const auto& c : cases) {
@@ -224,7 +228,9 @@ TEST(ConvertTest, WrongUsage) {
     const char* words;
   } inputs[] = {
       {"missing.xyz", {}, false, "cannot read: No such file or directory"},
-      {"notes.xyz", {1, 2, 3}, true,
+      {"notes.xyz",
+       {1, 2, 3},
+       true,
        "Unknown image file format; zelimg reads .tga, .bmp, .dib, .jpg, .jpeg, .png"},
       {"empty.tga", {}, true, "cannot read: the file is empty"},
       {"empty.xyz", {}, true, "cannot read: the file is empty"},
@@ -234,7 +240,7 @@ TEST(ConvertTest, WrongUsage) {
     if (in.create) zeltest::WriteFile(path, in.bytes);
     for (const char* command : {"convert", "info"}) {
       r = command == std::string("info") ? Zelimg({"info", path})
-                                           : Zelimg({"convert", path, dir + "/a.tga"});
+                                         : Zelimg({"convert", path, dir + "/a.tga"});
       EXPECT_EQ(r.status, 1) << command << " " << in.name;
       EXPECT_EQ(r.err, "zelimg: " + path + ": " + in.words + "\n") << command;
     }

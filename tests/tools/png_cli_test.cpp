@@ -60,7 +60,8 @@ TEST(PngCli, ConvertKeepsPixelsAndTakesSettings) {
   const auto source = ReadPng(kPalette);
   ASSERT_EQ(source.hr, S_OK);
 
-  Outcome r = Zel({"convert", kPalette, dir + "/a.png", "--set", "compression=0", "--set", "interlaced=1"});
+  Outcome r =
+      Zel({"convert", kPalette, dir + "/a.png", "--set", "compression=0", "--set", "interlaced=1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(InterlaceByte(dir + "/a.png"), 1);
   EXPECT_EQ(ReadPng(dir + "/a.png").pixels, source.pixels);

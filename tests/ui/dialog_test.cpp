@@ -25,8 +25,8 @@ constexpr ZelDialogItem kItems[] = {
     {WC_BUTTON, IDOK, "OK", BS_DEFPUSHBUTTON | WS_GROUP | kTab, 110, 80, 50, 14},
     {WC_BUTTON, IDCANCEL, "Cancel", BS_PUSHBUTTON | kTab, 165, 80, 50, 14},
 };
-constexpr ZelDialogTemplate kDialog = {WS_POPUP | DS_SETFONT | WS_VISIBLE, 0, 0, 0, 222, 94, "Test",
-                                       "MS Sans Serif", 8, kItems};
+constexpr ZelDialogTemplate kDialog = {
+    WS_POPUP | DS_SETFONT | WS_VISIBLE, 0, 0, 0, 222, 94, "Test", "MS Sans Serif", 8, kItems};
 
 class DialogTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class DialogTest : public ::testing::Test {
 TEST_F(DialogTest, TemplateBecomesWindowsInDialogUnits) {
   RECT r;
   ASSERT_TRUE(GetClientRect(dialog, &r));
-  EXPECT_EQ(r.right, 333);  // 222 * 6 / 4
+  EXPECT_EQ(r.right, 333);   // 222 * 6 / 4
   EXPECT_EQ(r.bottom, 153);  // 94 * 13 / 8 = 152.75
   ASSERT_TRUE(ZelGetWindowRectInParent(Item(204), &r));
   EXPECT_EQ(r.left, 51);
@@ -66,12 +66,14 @@ TEST_F(DialogTest, TemplateBecomesWindowsInDialogUnits) {
   EXPECT_EQ(reinterpret_cast<HWND>(rec.initFocus), Item(204));  // first tab stop
   EXPECT_EQ(GetFocus(), nullptr);  // the procedure answered 0: no focus set
   EXPECT_TRUE(IsWindowVisible(dialog));
-  EXPECT_EQ(GetWindowLongPtr(Item(207), GWL_STYLE) & (WS_CHILD | WS_VISIBLE), WS_CHILD | WS_VISIBLE);
+  EXPECT_EQ(GetWindowLongPtr(Item(207), GWL_STYLE) & (WS_CHILD | WS_VISIBLE),
+            WS_CHILD | WS_VISIBLE);
 }
 
 TEST(DialogCreationTest, UnknownClassOrParentFailsAndInitDialogCanSetFocus) {
   static constexpr ZelDialogItem bad[] = {{"SysListView32", 5, "", 0, 0, 0, 10, 10}};
-  static constexpr ZelDialogTemplate badDialog = {WS_POPUP, 0, 0, 0, 10, 10, nullptr, nullptr, 8, bad};
+  static constexpr ZelDialogTemplate badDialog = {WS_POPUP, 0,       0,       0, 10,
+                                                  10,       nullptr, nullptr, 8, bad};
   Recorder rec;
   EXPECT_EQ(CreateDialogIndirectParam(nullptr, &badDialog, nullptr, &Recorder::Proc,
                                       reinterpret_cast<LPARAM>(&rec)),
@@ -114,7 +116,8 @@ TEST_F(DialogTest, EditBoxSetTextNotifiesAndLimitBindsOnlyTyping) {
   EXPECT_TRUE(ZelUserType(edit, "25a0"));  // 'a' refused by the digits-only box
   EXPECT_EQ(Text(edit), "250");
   EXPECT_EQ(rec.events.size(), 6u);  // EN_UPDATE and EN_CHANGE for each digit
-  for (std::size_t i = 1; i < rec.events.size(); i += 2) EXPECT_EQ(rec.events[i], Command(204, EN_CHANGE));
+  for (std::size_t i = 1; i < rec.events.size(); i += 2)
+    EXPECT_EQ(rec.events[i], Command(204, EN_CHANGE));
   rec.Clear();
   ZelUserType(edit, "7");  // full
   EXPECT_EQ(Text(edit), "250");
@@ -192,7 +195,7 @@ TEST_F(DialogTest, TrackbarDragKeysAndChannel) {
     WORD code;
     int position;
   } keys[] = {{VK_RIGHT, TB_LINEDOWN, 76}, {VK_LEFT, TB_LINEUP, 75}, {VK_PRIOR, TB_PAGEUP, 65},
-              {VK_NEXT, TB_PAGEDOWN, 75}, {VK_END, TB_BOTTOM, 100}, {VK_HOME, TB_TOP, 0}};
+              {VK_NEXT, TB_PAGEDOWN, 75},  {VK_END, TB_BOTTOM, 100}, {VK_HOME, TB_TOP, 0}};
   for (const auto& k : keys) {
     rec.Clear();
     ZelUserKey(k.key);
@@ -243,7 +246,8 @@ TEST_F(DialogTest, ComboBoxChoosingAndKeys) {
   ZelUserKey(VK_UP);
   ZelUserKey(VK_DOWN);
   ZelUserKey(VK_DOWN);  // at the last item
-  EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_SELCHANGE), Command(201, CBN_SELCHANGE)}));
+  EXPECT_EQ(rec.events,
+            (std::vector<Event>{Command(201, CBN_SELCHANGE), Command(201, CBN_SELCHANGE)}));
   char buffer[32];
   EXPECT_EQ(SendMessage(combo, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(buffer)), 12);
   EXPECT_STREQ(buffer, "32 bit/pixel");
@@ -255,8 +259,9 @@ TEST_F(DialogTest, ComboBoxChoosingAndKeys) {
   rec.Clear();
   ZelUserKey(VK_F4);
   ZelUserKey(VK_ESCAPE);
-  EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELENDCANCEL),
-                                            Command(201, CBN_CLOSEUP)}));
+  EXPECT_EQ(rec.events,
+            (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELENDCANCEL),
+                                Command(201, CBN_CLOSEUP)}));
 
   // Alt+Down and Alt+Up (system keys) open and close the list as F4 does.
   rec.Clear();
@@ -275,9 +280,10 @@ TEST_F(DialogTest, ComboBoxChoosingAndKeys) {
   EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
   ZelUserKey(VK_ESCAPE);
   EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 2);
-  EXPECT_EQ(rec.events, (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELCHANGE),
-                                            Command(201, CBN_SELCHANGE), Command(201, CBN_SELCHANGE),
-                                            Command(201, CBN_SELENDCANCEL), Command(201, CBN_CLOSEUP)}));
+  EXPECT_EQ(rec.events,
+            (std::vector<Event>{Command(201, CBN_DROPDOWN), Command(201, CBN_SELCHANGE),
+                                Command(201, CBN_SELCHANGE), Command(201, CBN_SELCHANGE),
+                                Command(201, CBN_SELENDCANCEL), Command(201, CBN_CLOSEUP)}));
   EXPECT_TRUE(IsWindow(dialog));  // the dialog did not cancel
 }
 
@@ -333,7 +339,8 @@ TEST_F(DialogTest, TabOrderSkipsWhatCannotTakeTheFocus) {
   SetDlgItemText(dialog, 204, "75");
   ZelUserKey(VK_TAB);
   DWORD start = 9, end = 9;
-  SendMessage(Item(204), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  SendMessage(Item(204), EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+              reinterpret_cast<LPARAM>(&end));
   EXPECT_EQ(start, 0u);
   EXPECT_EQ(end, 2u);
   ZelUserType(Item(204), "9");
@@ -344,7 +351,8 @@ TEST_F(DialogTest, EnterEscapeAndMnemonics) {
   ZelUserFocus(Item(203));
   ZelUserKey(VK_RETURN);
   ZelUserKey(VK_ESCAPE);
-  EXPECT_EQ(rec.events, (std::vector<Event>{Command(IDOK, BN_CLICKED), Command(IDCANCEL, BN_CLICKED)}));
+  EXPECT_EQ(rec.events,
+            (std::vector<Event>{Command(IDOK, BN_CLICKED), Command(IDCANCEL, BN_CLICKED)}));
   rec.Clear();
   ZelUserFocus(Item(IDCANCEL));
   ZelUserKey(VK_RETURN);  // a focused push button is the one pressed
@@ -353,7 +361,7 @@ TEST_F(DialogTest, EnterEscapeAndMnemonics) {
   rec.Clear();
   ZelUserKey('S', kZelAlt);  // "&Smoothing"
   EXPECT_EQ(IsDlgButtonChecked(dialog, 214), BST_CHECKED);
-  ZelUserKey('Q', kZelAlt);  // "&Quality:" passes the focus to the next control
+  ZelUserKey('Q', kZelAlt);          // "&Quality:" passes the focus to the next control
   EXPECT_EQ(GetFocus(), Item(207));  // the control after the label in tab order
   EXPECT_EQ(rec.events, (std::vector<Event>{Command(214, BN_CLICKED)}));
 }
@@ -363,13 +371,13 @@ TEST_F(DialogTest, EnterEscapeAndMnemonics) {
 TEST(DialogNavigationTest, ChildDialogWithControlParentIsPartOfTheTabOrder) {
   static constexpr ZelDialogItem parentItems[] = {
       {WC_BUTTON, IDOK, "OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 60, 50, 14}};
-  static constexpr ZelDialogTemplate parentDialog = {WS_POPUP | WS_VISIBLE, 0, 0, 0, 100, 80, nullptr, nullptr, 8,
-                                              parentItems};
+  static constexpr ZelDialogTemplate parentDialog = {
+      WS_POPUP | WS_VISIBLE, 0, 0, 0, 100, 80, nullptr, nullptr, 8, parentItems};
   static constexpr ZelDialogItem childItems[] = {
       {WC_BUTTON, 300, "One", BS_AUTOCHECKBOX | WS_TABSTOP, 0, 0, 40, 10},
       {WC_BUTTON, 301, "Two", BS_AUTOCHECKBOX | WS_TABSTOP, 0, 12, 40, 10}};
-  static constexpr ZelDialogTemplate childDialog = {WS_CHILD | WS_VISIBLE, 0, 0, 0, 100, 50, nullptr, nullptr, 8,
-                                             childItems};
+  static constexpr ZelDialogTemplate childDialog = {
+      WS_CHILD | WS_VISIBLE, 0, 0, 0, 100, 50, nullptr, nullptr, 8, childItems};
   Recorder parentRec, childRec;
   HWND parent = CreateDialogIndirectParam(nullptr, &parentDialog, nullptr, &Recorder::Proc,
                                           reinterpret_cast<LPARAM>(&parentRec));
@@ -415,8 +423,10 @@ TEST_F(DialogTest, HandlerThatDestroysTheDialogMidNotification) {
 
 TEST(DialogInputTest, IsDialogMessageOnlyForItsOwnWindows) {
   Recorder a, b;
-  HWND one = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc, reinterpret_cast<LPARAM>(&a));
-  HWND two = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc, reinterpret_cast<LPARAM>(&b));
+  HWND one = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc,
+                                       reinterpret_cast<LPARAM>(&a));
+  HWND two = CreateDialogIndirectParam(nullptr, &kDialog, nullptr, &Recorder::Proc,
+                                       reinterpret_cast<LPARAM>(&b));
   MSG m{GetDlgItem(two, 204), WM_KEYDOWN, VK_TAB, 0, 0, {0, 0}};
   EXPECT_FALSE(IsDialogMessage(one, &m));
   EXPECT_TRUE(IsDialogMessage(two, &m));

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "support/test_support.h"
 #include "platform/terminal_presenter.h"
+#include "support/test_support.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace zel::test {
@@ -66,14 +66,16 @@ class PropertyFrameTest : public ::testing::Test {
     EXPECT_TRUE(ZelParseUserScript(text, &actions, &error)) << error;
     return Run(std::move(actions), std::move(pages));
   }
-  HRESULT Present(std::function<HRESULT(ZelFrameView&)> f, std::vector<CLSID> pages = {kPageA, kPageB}) {
+  HRESULT Present(std::function<HRESULT(ZelFrameView&)> f,
+                  std::vector<CLSID> pages = {kPageA, kPageB}) {
     ZelSetFramePresenter(std::make_shared<FunctionPresenter>(std::move(f)));
     return Open(pages);
   }
   HRESULT Open(const std::vector<CLSID>& pages) {
     IUnknown* objects[] = {object1.get(), object2.get()};
     return OleCreatePropertyFrame(nullptr, 0, 0, u"Export Image", 2, objects,
-                                  static_cast<ULONG>(pages.size()), pages.data(), 0x409, 0, nullptr);
+                                  static_cast<ULONG>(pages.size()), pages.data(), 0x409, 0,
+                                  nullptr);
   }
   std::vector<std::string> LogOf(const char* name) {
     std::vector<std::string> out;
@@ -112,13 +114,17 @@ TEST_F(PropertyFrameTest, CancelAppliesNothingAndAPageNeverShownIsNeverActivated
   EXPECT_EQ(Script("click 300\ncancel\n"), S_OK);
   EXPECT_EQ(LogOf("A"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "Activate", "Show 5",
                                  "Deactivate", "SetPageSite(null)"}));
-  EXPECT_EQ(LogOf("B"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  EXPECT_EQ(LogOf("B"),
+            (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
   log.clear();
   EXPECT_EQ(Script("ok\n"), S_OK);  // OK applies only the page that was activated
-  EXPECT_EQ(LogOf("B"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  EXPECT_EQ(LogOf("B"),
+            (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
   log.clear();
   EXPECT_EQ(Script("page 2\n"), S_OK);  // a script that ends leaves the frame as Cancel does
-  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Apply") + std::count(log.begin(), log.end(), "B: Apply"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "A: Apply") +
+                std::count(log.begin(), log.end(), "B: Apply"),
+            0);
 }
 
 TEST_F(PropertyFrameTest, ApplyButtonFollowsTheDirtyPages) {
@@ -150,8 +156,8 @@ TEST_F(PropertyFrameTest, KeyboardReachesPagesTabsAndButtons) {
     ZelUserKey(VK_TAB);
     ZelUserKey(VK_TAB);
     EXPECT_EQ(GetFocus(), GetDlgItem(frame, IDOK));  // the page lets the frame tab through it
-    ZelUserKey(VK_TAB);  // Cancel
-    ZelUserKey(VK_TAB);  // Help: Apply is disabled
+    ZelUserKey(VK_TAB);                              // Cancel
+    ZelUserKey(VK_TAB);                              // Help: Apply is disabled
     EXPECT_EQ(GetFocus(), GetDlgItem(frame, IDHELP));
     ZelUserKey(VK_TAB);
     EXPECT_EQ(GetFocus(), GetDlgItem(f.PageWindow(), 300));
@@ -163,7 +169,8 @@ TEST_F(PropertyFrameTest, KeyboardReachesPagesTabsAndButtons) {
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(frame, ID_APPLY_NOW)));
     ZelUserKey(VK_NEXT, kZelControl);
     EXPECT_EQ(f.CurrentPage(), 0);
-    EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0), 1);  // Ctrl+PgDn was not a page step
+    EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0),
+              1);  // Ctrl+PgDn was not a page step
     ZelUserKey(VK_PRIOR, kZelControl);
     EXPECT_EQ(f.CurrentPage(), 1);
     ZelUserKey(VK_RETURN);
@@ -217,16 +224,20 @@ TEST_F(PropertyFrameTest, LayoutFromPageSizes) {
 
 TEST_F(PropertyFrameTest, FailuresAreReturnedAndPagesReleased) {
   IUnknown* objects[] = {object1.get()};
-  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, nullptr, 1, &kPageA, 0, 0, nullptr), E_POINTER);
-  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 1, nullptr, 0, 0, nullptr), E_POINTER);
-  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 0, &kPageA, 0, 0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, nullptr, 1, &kPageA, 0, 0, nullptr),
+            E_POINTER);
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 1, nullptr, 0, 0, nullptr),
+            E_POINTER);
+  EXPECT_EQ(OleCreatePropertyFrame(nullptr, 0, 0, u"x", 1, objects, 0, &kPageA, 0, 0, nullptr),
+            E_INVALIDARG);
   EXPECT_EQ(Script("ok", {kPageA, kMissing}), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(RefCount(pa.get()), 1u);
 
   log.clear();
   b->failInfo_ = true;
   EXPECT_EQ(Script("ok"), E_UNEXPECTED);
-  EXPECT_EQ(LogOf("A"), (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
+  EXPECT_EQ(LogOf("A"),
+            (Strings{"SetPageSite", "SetObjects 2", "GetPageInfo", "SetPageSite(null)"}));
   b->failInfo_ = false;
 
   log.clear();
@@ -267,21 +278,23 @@ TEST_F(PropertyFrameTest, SiteAnswersLocaleAndNoContainer) {
 TEST_F(PropertyFrameTest, ScriptedPresenterActsOnPageControls) {
   std::vector<ZelUserAction> actions;
   std::string error;
-  ASSERT_TRUE(ZelParseUserScript("type 301 42\n"
-                                 "key backspace 7\n"
-                                 "page P\n"
-                                 "drag 206 40 5\n"
-                                 "channel 206 down\n"
-                                 "key tab space\n"
-                                 "apply\n",
-                                 &actions, &error));
+  ASSERT_TRUE(
+      ZelParseUserScript("type 301 42\n"
+                         "key backspace 7\n"
+                         "page P\n"
+                         "drag 206 40 5\n"
+                         "channel 206 down\n"
+                         "key tab space\n"
+                         "apply\n",
+                         &actions, &error));
   auto script = ZelCreateScriptedPresenter(std::move(actions));
   EXPECT_EQ(Present([&](ZelFrameView& f) {
               EXPECT_EQ(script->Present(f), S_OK);
               EXPECT_TRUE(f.Closed());  // the script ended: closed as with Cancel
               EXPECT_FALSE(f.Accepted());
               EXPECT_EQ(Text(GetDlgItem(a->window_, 301)), "47");
-              EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0), 25);  // 5 + a page of 20
+              EXPECT_EQ(SendMessage(GetDlgItem(b->window_, 206), TBM_GETPOS, 0, 0),
+                        25);  // 5 + a page of 20
               EXPECT_EQ(IsDlgButtonChecked(b->window_, 205), BST_CHECKED);
               return S_OK;
             }),
@@ -305,7 +318,8 @@ TEST_F(PropertyFrameTest, TerminalLayoutPlacesControlsFromDialogUnits) {
               // A click on the tab strip and on a control finds them.
               EXPECT_EQ(zel::ui::TabAt(f, 1, 3), 0);
               zel::ui::CellRect box = zel::ui::CellsOf(GetDlgItem(f.PageWindow(), 205));
-              EXPECT_EQ(zel::ui::ControlAt(f, box.row, box.col + 1), GetDlgItem(f.PageWindow(), 205));
+              EXPECT_EQ(zel::ui::ControlAt(f, box.row, box.col + 1),
+                        GetDlgItem(f.PageWindow(), 205));
               return S_OK;
             }),
             S_OK);
@@ -324,8 +338,8 @@ TEST_F(PropertyFrameTest, TerminalLayoutPlacesControlsFromDialogUnits) {
   EXPECT_NE(lines[10].find("[x] Interlaced"), std::string::npos) << all;
   // The buttons in order, two cells or more from either side of the border.
   const std::string& buttons = lines[13];
-  std::size_t ok = buttons.find("OK "), cancel = buttons.find("Cancel"), apply = buttons.find("Apply"),
-              help = buttons.find("Help");
+  std::size_t ok = buttons.find("OK "), cancel = buttons.find("Cancel"),
+              apply = buttons.find("Apply"), help = buttons.find("Help");
   ASSERT_NE(help, std::string::npos) << all;
   EXPECT_TRUE(ok < cancel && cancel < apply && apply < help) << all;
   EXPECT_GE(buttons.find('['), 3u) << all;
@@ -344,14 +358,15 @@ constexpr ZelDialogItem kItemsC[] = {
     {WC_EDIT, 301, "", ES_NUMBER | WS_BORDER | WS_TABSTOP, 34, 9, 20, 12},
     {WC_COMBOBOX, 201, "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 7, 27, 64, 61},
 };
-constexpr ZelDialogTemplate kTemplateC = {WS_CHILD | DS_SETFONT, 0, 0, 0, 120, 60, nullptr, "MS Sans Serif", 8,
-                                          kItemsC};
+constexpr ZelDialogTemplate kTemplateC = {WS_CHILD | DS_SETFONT, 0, 0,      0, 120, 60, nullptr,
+                                          "MS Sans Serif",       8, kItemsC};
 
 class HelpFrameTest : public PropertyFrameTest {
  protected:
   void SetUp() override {
     PropertyFrameTest::SetUp();
-    ZelRegisterModule(HelpModule(), "help_module", kHelpModuleResources, std::size(kHelpModuleResources));
+    ZelRegisterModule(HelpModule(), "help_module", kHelpModuleResources,
+                      std::size(kHelpModuleResources));
     a->tmpl_ = &kTemplateC;
     a->instance_ = HelpModule();
     a->helpContext_ = 77;
@@ -419,14 +434,17 @@ TEST_F(HelpFrameTest, KeyLineFitsAndOffersPageKeysOnlyForSeveralPages) {
               return S_OK;
             }),
             S_OK);
-  EXPECT_EQ(Present([&](ZelFrameView& f) {
-              one = zel::ui::KeyLine(f, 200);
-              int cols, rows;
-              zel::ui::FrameCells(f, &cols, &rows);
-              std::string screen = Screen(f);
-              EXPECT_NE(screen.find(zel::ui::KeyLine(f, cols) + "\n"), std::string::npos) << screen;
-              return S_OK;
-            }, {kPageB}),
+  EXPECT_EQ(Present(
+                [&](ZelFrameView& f) {
+                  one = zel::ui::KeyLine(f, 200);
+                  int cols, rows;
+                  zel::ui::FrameCells(f, &cols, &rows);
+                  std::string screen = Screen(f);
+                  EXPECT_NE(screen.find(zel::ui::KeyLine(f, cols) + "\n"), std::string::npos)
+                      << screen;
+                  return S_OK;
+                },
+                {kPageB}),
             S_OK);
   EXPECT_NE(two.find("Ctrl+PgDn"), std::string::npos) << two;
   EXPECT_NE(two.find("F4: list"), std::string::npos) << two;  // page A has a list
@@ -436,56 +454,62 @@ TEST_F(HelpFrameTest, KeyLineFitsAndOffersPageKeysOnlyForSeveralPages) {
 }
 
 TEST_F(HelpFrameTest, OpenListShowsTheHighlightInReverseAndLabelsKeepASpace) {
-  EXPECT_EQ(Present([&](ZelFrameView& f) {
-              HWND combo = GetDlgItem(f.PageWindow(), 201);
-              for (const char* s : {"first", "second", "third"})
-                SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
-              SendMessage(combo, CB_SETCURSEL, 0, 0);
-              ZelUserFocus(combo);
-              ZelUserKey(VK_DOWN, kZelAlt);
-              ZelUserKey(VK_DOWN);
-              int cols, rows;
-              zel::ui::FrameCells(f, &cols, &rows);
-              zel::ui::Canvas canvas(cols, rows);
-              zel::ui::DrawFrame(f, canvas);
-              zel::ui::CellRect box = zel::ui::CellsOf(combo);
-              auto attrAt = [&](int row, int col) {
-                return canvas.cells[static_cast<std::size_t>(row * cols + col)].attr;
-              };
-              // Rows under the box: "first" plain, "second" (highlighted) reversed.
-              EXPECT_FALSE(attrAt(box.row + 1, box.col + 1) & zel::ui::kAttrReverse);
-              EXPECT_TRUE(attrAt(box.row + 2, box.col + 1) & zel::ui::kAttrReverse);
-              EXPECT_EQ(canvas.cells[static_cast<std::size_t>((box.row + 2) * cols + box.col + 1)].ch, 's');
-              ZelUserKey(VK_ESCAPE);  // back to the item chosen before the list opened
-              EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
-              EXPECT_FALSE(f.Closed());
+  EXPECT_EQ(Present(
+                [&](ZelFrameView& f) {
+                  HWND combo = GetDlgItem(f.PageWindow(), 201);
+                  for (const char* s : {"first", "second", "third"})
+                    SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+                  SendMessage(combo, CB_SETCURSEL, 0, 0);
+                  ZelUserFocus(combo);
+                  ZelUserKey(VK_DOWN, kZelAlt);
+                  ZelUserKey(VK_DOWN);
+                  int cols, rows;
+                  zel::ui::FrameCells(f, &cols, &rows);
+                  zel::ui::Canvas canvas(cols, rows);
+                  zel::ui::DrawFrame(f, canvas);
+                  zel::ui::CellRect box = zel::ui::CellsOf(combo);
+                  auto attrAt = [&](int row, int col) {
+                    return canvas.cells[static_cast<std::size_t>(row * cols + col)].attr;
+                  };
+                  // Rows under the box: "first" plain, "second" (highlighted) reversed.
+                  EXPECT_FALSE(attrAt(box.row + 1, box.col + 1) & zel::ui::kAttrReverse);
+                  EXPECT_TRUE(attrAt(box.row + 2, box.col + 1) & zel::ui::kAttrReverse);
+                  EXPECT_EQ(
+                      canvas.cells[static_cast<std::size_t>((box.row + 2) * cols + box.col + 1)].ch,
+                      's');
+                  ZelUserKey(VK_ESCAPE);  // back to the item chosen before the list opened
+                  EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), 0);
+                  EXPECT_FALSE(f.Closed());
 
-              std::vector<std::string> lines = canvas.Lines();
-              zel::ui::CellRect edit = zel::ui::CellsOf(GetDlgItem(f.PageWindow(), 301));
-              EXPECT_NE(lines[static_cast<std::size_t>(edit.row)].find("Quality: ["), std::string::npos)
-                  << lines[static_cast<std::size_t>(edit.row)];
-              return S_OK;
-            }, {kPageA}),
+                  std::vector<std::string> lines = canvas.Lines();
+                  zel::ui::CellRect edit = zel::ui::CellsOf(GetDlgItem(f.PageWindow(), 301));
+                  EXPECT_NE(lines[static_cast<std::size_t>(edit.row)].find("Quality: ["),
+                            std::string::npos)
+                      << lines[static_cast<std::size_t>(edit.row)];
+                  return S_OK;
+                },
+                {kPageA}),
             S_OK);
 }
 
 TEST(UserScriptTest, ParsesEachActionAndNamesTheFaultyLine) {
   std::vector<ZelUserAction> actions;
   std::string error;
-  ASSERT_TRUE(ZelParseUserScript("# comment\n"
-                                 "page 2\n"
-                                 "page Jpeg\r\n"
-                                 "click 202\n"
-                                 "choose 201 2\n"
-                                 "type 204 250 x\n"
-                                 "clear 215\n"
-                                 "drag 203 40 75\n"
-                                 "channel 206 up\n"
-                                 "key tab shift+tab alt+j 5\n"
-                                 "focus 204\n"
-                                 "\n"
-                                 "apply\nok\ncancel\n",
-                                 &actions, &error))
+  ASSERT_TRUE(
+      ZelParseUserScript("# comment\n"
+                         "page 2\n"
+                         "page Jpeg\r\n"
+                         "click 202\n"
+                         "choose 201 2\n"
+                         "type 204 250 x\n"
+                         "clear 215\n"
+                         "drag 203 40 75\n"
+                         "channel 206 up\n"
+                         "key tab shift+tab alt+j 5\n"
+                         "focus 204\n"
+                         "\n"
+                         "apply\nok\ncancel\n",
+                         &actions, &error))
       << error;
   using K = ZelUserAction::Kind;
   ASSERT_EQ(actions.size(), 16u);

@@ -40,8 +40,10 @@ namespace {
   });
   ZelSetFramePresenter(nullptr);  // the default: a terminal is there
   CLSID pages[] = {kPageA, kPageB};
-  HRESULT hr = OleCreatePropertyFrame(nullptr, 0, 0, u"Export Image", 0, nullptr, 2, pages, 0, 0, nullptr);
-  std::string result = "hr=" + std::to_string(hr) + " A: " + a->applied_ + "B: " + b->applied_ + "\n";
+  HRESULT hr =
+      OleCreatePropertyFrame(nullptr, 0, 0, u"Export Image", 0, nullptr, 2, pages, 0, 0, nullptr);
+  std::string result =
+      "hr=" + std::to_string(hr) + " A: " + a->applied_ + "B: " + b->applied_ + "\n";
   ssize_t written = write(out, result.data(), result.size());
   _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
 }
@@ -121,7 +123,8 @@ class TerminalChild {
   }
 
   bool WaitForScreen(const char* text) {
-    for (int i = 0; i < 250 && screen_.find(text) == std::string::npos; ++i) Drain(std::chrono::milliseconds(20));
+    for (int i = 0; i < 250 && screen_.find(text) == std::string::npos; ++i)
+      Drain(std::chrono::milliseconds(20));
     return screen_.find(text) != std::string::npos;
   }
 
@@ -135,13 +138,13 @@ TEST(TerminalPresenterTest, KeysOnARealTerminalReachThePages) {
   TerminalChild child;
   ASSERT_TRUE(child.Start()) << child.Screen();
   EXPECT_NE(child.Screen().find("lpha"), std::string::npos);  // the "A" is underlined
-  child.Keys({" ",             // tick "Option" (the first control has the focus)
-              "\t", "4", "2",  // into the digits box, its text selected
-              "\x7f", "7",     // backspace
-              "\x1bp",         // Alt+P: the "&Png" page
+  child.Keys({" ",                           // tick "Option" (the first control has the focus)
+              "\t", "4", "2",                // into the digits box, its text selected
+              "\x7f", "7",                   // backspace
+              "\x1bp",                       // Alt+P: the "&Png" page
               "\x1bOC", "\x1bOC", "\x1bOC",  // the trackbar three steps right
-              "\t", " ",       // tick "Interlaced"
-              "\r"});          // OK
+              "\t", " ",                     // tick "Interlaced"
+              "\r"});                        // OK
   std::string result = child.Result();
   EXPECT_EQ(result, "hr=0 A: 300=1 301='47' B: 206=3 205=1 \n") << child.Screen();
 }
@@ -159,7 +162,8 @@ TEST(TerminalPresenterTest, F1ShowsTheHelpUntilTheNextKey) {
   TerminalChild child;
   ASSERT_TRUE(child.Start()) << child.Screen();
   child.Keys({"\x1bOP"});
-  EXPECT_NE(child.Screen().find("There is no help for this page."), std::string::npos) << child.Screen();
+  EXPECT_NE(child.Screen().find("There is no help for this page."), std::string::npos)
+      << child.Screen();
   child.Keys({" ", "\r"});  // the space hides the help and ticks nothing; Enter is OK
   EXPECT_EQ(child.Result(), "hr=0 A: 300=0 301='' B: \n");
 }
@@ -170,7 +174,9 @@ TEST(TerminalPresenterTest, UnfitTerminalsAreRefusedBeforeAnythingIsDrawn) {
   const struct {
     const char* term;
     HRESULT hr;
-  } cases[] = {{"dumb", ZEL_E_TERMUNUSABLE}, {"no-such-terminal", ZEL_E_TERMUNKNOWN}, {"", ZEL_E_TERMUNSET},
+  } cases[] = {{"dumb", ZEL_E_TERMUNUSABLE},
+               {"no-such-terminal", ZEL_E_TERMUNKNOWN},
+               {"", ZEL_E_TERMUNSET},
                {nullptr, ZEL_E_TERMUNSET}};
   const char* saved = std::getenv("TERM");
   std::string before = saved ? saved : "";
@@ -181,8 +187,10 @@ TEST(TerminalPresenterTest, UnfitTerminalsAreRefusedBeforeAnythingIsDrawn) {
     EXPECT_EQ(child.Result(), "hr=" + std::to_string(c.hr) + " A: B: \n");
     EXPECT_EQ(child.Screen(), "");
   }
-  if (saved) setenv("TERM", before.c_str(), 1);
-  else unsetenv("TERM");
+  if (saved)
+    setenv("TERM", before.c_str(), 1);
+  else
+    unsetenv("TERM");
 }
 
 }  // namespace

@@ -53,22 +53,15 @@ struct Recorder {
     if (!self) return 0;
     Event e{};
     switch (message) {
-      case WM_COMMAND:
-        e = {message, LOWORD(wParam), HIWORD(wParam), 0};
-        break;
-      case WM_HSCROLL:
-        e = {message, 0, LOWORD(wParam), HIWORD(wParam)};
-        break;
+      case WM_COMMAND: e = {message, LOWORD(wParam), HIWORD(wParam), 0}; break;
+      case WM_HSCROLL: e = {message, 0, LOWORD(wParam), HIWORD(wParam)}; break;
       case WM_STYLECHANGING:
         if (wParam == static_cast<WPARAM>(GWL_EXSTYLE) && self->addControlParent)
           reinterpret_cast<STYLESTRUCT*>(lParam)->styleNew |= WS_EX_CONTROLPARENT;
         return 0;
       case WM_DESTROY:
-      case WM_NCDESTROY:
-        self->lifecycle.push_back(message);
-        return 0;
-      default:
-        return 0;
+      case WM_NCDESTROY: self->lifecycle.push_back(message); return 0;
+      default: return 0;
     }
     self->events.push_back(e);
     if (self->onEvent) self->onEvent(dialog, e);
@@ -93,8 +86,8 @@ inline constexpr ZelDialogItem kItemsA[] = {
     {WC_BUTTON, 300, "Option", BS_AUTOCHECKBOX | WS_TABSTOP, 7, 7, 60, 10},
     {WC_EDIT, 301, "", ES_NUMBER | WS_BORDER | WS_TABSTOP, 7, 21, 30, 12},
 };
-inline constexpr ZelDialogTemplate kTemplateA = {WS_CHILD | DS_SETFONT, 0, 0, 0, 120, 60, nullptr,
-                                          "MS Sans Serif", 8, kItemsA};
+inline constexpr ZelDialogTemplate kTemplateA = {
+    WS_CHILD | DS_SETFONT, 0, 0, 0, 120, 60, nullptr, "MS Sans Serif", 8, kItemsA};
 inline constexpr ZelDialogItem kItemsB[] = {
     {TRACKBAR_CLASS, 206, "", TBS_AUTOTICKS | WS_TABSTOP, 8, 20, 208, 15},
     {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},
@@ -102,8 +95,8 @@ inline constexpr ZelDialogItem kItemsB[] = {
     {WC_STATIC, IDC_STATIC, "Worst", SS_LEFT, 8, 39, 22, 9},
     {WC_BUTTON, 205, "Interlaced", BS_AUTOCHECKBOX | WS_TABSTOP, 8, 51, 50, 12},
 };
-inline constexpr ZelDialogTemplate kTemplateB = {WS_CHILD | DS_SETFONT, 0, 0, 0, 224, 71, nullptr,
-                                          "MS Sans Serif", 8, kItemsB};
+inline constexpr ZelDialogTemplate kTemplateB = {
+    WS_CHILD | DS_SETFONT, 0, 0, 0, 224, 71, nullptr, "MS Sans Serif", 8, kItemsB};
 
 // A property page as the system's pages work: a child dialog from its own
 // template, dirty on any user change, the site told once.
@@ -118,9 +111,11 @@ class CTestPage : public IPropertyPage {
   }
   HRESULT Activate(HWND parent, LPCRECT rect, BOOL modal) override {
     Log("Activate");
-    window_ = CreateDialogIndirectParam(instance_, tmpl_, parent, &CTestPage::Proc, reinterpret_cast<LPARAM>(this));
+    window_ = CreateDialogIndirectParam(instance_, tmpl_, parent, &CTestPage::Proc,
+                                        reinterpret_cast<LPARAM>(this));
     if (!window_) return E_FAIL;
-    MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top, 1);
+    MoveWindow(window_, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+               1);
     activeRect_ = *rect;
     modal_ = modal;
     return S_OK;
@@ -205,12 +200,14 @@ class CTestPage : public IPropertyPage {
     }
     auto* self = reinterpret_cast<CTestPage*>(GetWindowLongPtr(d, DWLP_USER));
     if (!self) return 0;
-    if (message == WM_STYLECHANGING && wParam == static_cast<WPARAM>(GWL_EXSTYLE) && self->controlParent_) {
+    if (message == WM_STYLECHANGING && wParam == static_cast<WPARAM>(GWL_EXSTYLE) &&
+        self->controlParent_) {
       reinterpret_cast<STYLESTRUCT*>(lParam)->styleNew |= WS_EX_CONTROLPARENT;
       return 1;
     }
-    bool change = (message == WM_COMMAND && (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == EN_CHANGE)) ||
-                  message == WM_HSCROLL;
+    bool change =
+        (message == WM_COMMAND && (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == EN_CHANGE)) ||
+        message == WM_HSCROLL;
     if (change && !self->dirty_) {
       self->dirty_ = true;
       if (self->site_) self->site_->OnStatusChange(PROPPAGESTATUS_DIRTY);

@@ -17,12 +17,12 @@
 #include <sstream>
 #include <string>
 
+#include "platform/text.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
-#include "platform/text.h"
 
 namespace zelimg {
 
@@ -69,12 +69,17 @@ std::string FormatFileName(const std::string& name) {
 std::string TerminalWords(HRESULT hr) {
   const char* term = std::getenv("TERM");
   std::string named = std::string("TERM=") + (term ? term : "");
-  const char* fix = "; set TERM to your terminal's kind (for example xterm-256color), or use --script FILE";
-  if (hr == ZEL_E_NOTERMINAL) return "there is no terminal to draw the frame on (/dev/tty cannot be opened); use --script FILE";
-  if (hr == ZEL_E_TERMUNSET) return std::string("TERM is not set, so the kind of terminal is unknown") + fix;
-  if (hr == ZEL_E_TERMUNKNOWN) return named + " is a kind of terminal the terminal database does not know" + fix;
+  const char* fix =
+      "; set TERM to your terminal's kind (for example xterm-256color), or use --script FILE";
+  if (hr == ZEL_E_NOTERMINAL)
+    return "there is no terminal to draw the frame on (/dev/tty cannot be opened); use --script FILE";
+  if (hr == ZEL_E_TERMUNSET)
+    return std::string("TERM is not set, so the kind of terminal is unknown") + fix;
+  if (hr == ZEL_E_TERMUNKNOWN)
+    return named + " is a kind of terminal the terminal database does not know" + fix;
   if (hr == ZEL_E_TERMUNUSABLE)
-    return "the terminal (" + named + ") cannot move the cursor, so the frame cannot be drawn on it" + fix;
+    return "the terminal (" + named +
+           ") cannot move the cursor, so the frame cannot be drawn on it" + fix;
   return {};
 }
 
@@ -84,8 +89,8 @@ std::string TerminalWords(HRESULT hr) {
 // the export filter lines, one each.
 class ConfigurePresenter final : public ZelFramePresenter {
  public:
-  ConfigurePresenter(std::vector<ZelUserAction> script, bool scripted, std::vector<FilterLine> lines,
-                     std::int32_t index)
+  ConfigurePresenter(std::vector<ZelUserAction> script, bool scripted,
+                     std::vector<FilterLine> lines, std::int32_t index)
       : script_(std::move(script)), scripted_(scripted), lines_(std::move(lines)), index_(index) {}
 
   HRESULT Present(ZelFrameView& frame) override {
@@ -169,8 +174,7 @@ int RunConfigure(const std::vector<std::string>& args) {
   static constexpr OptionSpec kSpecs[] = {{"--settings", nullptr, "FILE"},
                                           {"--script", nullptr, "FILE"}};
   Parsed parsed;
-  if (int status = ParseOrExplain("configure", args, kSpecs, kConfigureUsage, &parsed);
-      status >= 0)
+  if (int status = ParseOrExplain("configure", args, kSpecs, kConfigureUsage, &parsed); status >= 0)
     return status;
   std::string which, settings, script;
   if (const std::string* v = parsed.Last("--settings")) settings = *v;
@@ -207,7 +211,8 @@ int RunConfigure(const std::vector<std::string>& args) {
     index = LineForFile(lines, file);
     if (index == 0) return Fail("no exporter for " + file.substr(1) + " is registered");
   }
-  auto presenter = std::make_shared<ConfigurePresenter>(std::move(actions), !script.empty(), lines, index);
+  auto presenter =
+      std::make_shared<ConfigurePresenter>(std::move(actions), !script.empty(), lines, index);
   ZelSetFramePresenter(presenter);
 
   if (settings.empty()) {
@@ -233,9 +238,10 @@ int RunConfigure(const std::vector<std::string>& args) {
   ZelSetFramePresenter(nullptr);
   if (hr == E_INVALIDARG && !script.empty()) {
     const ZelScriptFault& fault = *presenter->fault;
-    return Fail(script + ": line " + std::to_string(fault.line) + ": " +
-                (fault.why.empty() ? "names a page or control that the frame does not have" : fault.why) +
-                "; the settings are unchanged");
+    return Fail(
+        script + ": line " + std::to_string(fault.line) + ": " +
+        (fault.why.empty() ? "names a page or control that the frame does not have" : fault.why) +
+        "; the settings are unchanged");
   }
   if (std::string words = TerminalWords(hr); !words.empty()) return Fail(words);
   // The pages load every record they show: one that does not load fails the frame.
@@ -256,7 +262,8 @@ int RunConfigure(const std::vector<std::string>& args) {
       CoTaskMemFree(first.pwcsName);
     } else {
       // Nothing reaches the disk before Commit.
-      if (presenter->applied) std::printf("Settings unchanged; %s was not created\n", settings.c_str());
+      if (presenter->applied)
+        std::printf("Settings unchanged; %s was not created\n", settings.c_str());
       return kExitOk;
     }
   }

@@ -21,11 +21,11 @@ using zel::Setting;
 using zel::SettingValue;
 
 struct Format {
-  const char* name;                      // "Targa"
-  std::vector<std::string> extensions;   // lower case, with the dot
-  const CLSID* importClass;              // null: cannot read
-  const CLSID* exportClass;              // null: cannot write
-  std::span<const Setting> settings;     // what --set may change on the exporter
+  const char* name;                     // "Targa"
+  std::vector<std::string> extensions;  // lower case, with the dot
+  const CLSID* importClass;             // null: cannot read
+  const CLSID* exportClass;             // null: cannot write
+  std::span<const Setting> settings;    // what --set may change on the exporter
 };
 
 const std::vector<Format>& Formats();

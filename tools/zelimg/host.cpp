@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/messages.h"
-#include "platform/text.h"
 
 namespace zelimg {
 

@@ -118,34 +118,34 @@ TEST(BitmapExportTest, SixteenBitsWhiteAndBlackAtEveryPhase) {
 TEST(BitmapExportTest, RoundTripsThroughTheImporter) {
   // 301 x 250 goes out in several bands of rows, the last one short.
   for (auto [w, h] : {std::pair<std::int32_t, std::int32_t>{13, 6}, {301, 250}})
-  for (std::uint8_t type : {16, 24, 32}) {
-    SCOPED_TRACE(testing::Message() << w << " x " << h << ", " << int(type) << " bits");
-    const Bytes in = Picture(w, h);
-    std::string path = zeltest::TempPath("round.bmp");
-    Outcome o = Export(NewExporter(type).get(), path, in, w, h);
-    ASSERT_EQ(o.result, S_OK);
-    ComPtr<IZelImageImport> importer;
-    ASSERT_EQ(CreateBitmapImport(nullptr, IidOf<IZelImageImport>(), importer.put_void()), S_OK);
-    auto r = zeltest::Import(importer.get(), path);
-    ASSERT_EQ(r.hr, S_OK);
-    EXPECT_EQ(r.width, w);
-    EXPECT_EQ(r.height, h);
-    EXPECT_EQ(r.alpha, type == 32 ? 8 : 0);
-    ASSERT_EQ(r.pixels.size(), in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const unsigned c = in[i], out = r.pixels[i];
-      if (i % 4 == 3) {
-        EXPECT_EQ(out, type == 32 ? c : 255u) << i;
-      } else if (type == 16) {
-        // A dither offset of 0 to 7, then 5 bits.
-        EXPECT_EQ(out % 8, 0u) << i;
-        EXPECT_TRUE(out == (c & ~7u) || out == std::min(248u, (c + 7) & ~7u))
-            << i << ": " << c << " -> " << out;
-      } else {
-        EXPECT_EQ(out, c) << i;
+    for (std::uint8_t type : {16, 24, 32}) {
+      SCOPED_TRACE(testing::Message() << w << " x " << h << ", " << int(type) << " bits");
+      const Bytes in = Picture(w, h);
+      std::string path = zeltest::TempPath("round.bmp");
+      Outcome o = Export(NewExporter(type).get(), path, in, w, h);
+      ASSERT_EQ(o.result, S_OK);
+      ComPtr<IZelImageImport> importer;
+      ASSERT_EQ(CreateBitmapImport(nullptr, IidOf<IZelImageImport>(), importer.put_void()), S_OK);
+      auto r = zeltest::Import(importer.get(), path);
+      ASSERT_EQ(r.hr, S_OK);
+      EXPECT_EQ(r.width, w);
+      EXPECT_EQ(r.height, h);
+      EXPECT_EQ(r.alpha, type == 32 ? 8 : 0);
+      ASSERT_EQ(r.pixels.size(), in.size());
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const unsigned c = in[i], out = r.pixels[i];
+        if (i % 4 == 3) {
+          EXPECT_EQ(out, type == 32 ? c : 255u) << i;
+        } else if (type == 16) {
+          // A dither offset of 0 to 7, then 5 bits.
+          EXPECT_EQ(out % 8, 0u) << i;
+          EXPECT_TRUE(out == (c & ~7u) || out == std::min(248u, (c + 7) & ~7u))
+              << i << ": " << c << " -> " << out;
+        } else {
+          EXPECT_EQ(out, c) << i;
+        }
       }
     }
-  }
 }
 
 TEST(BitmapExportTest, EmptyImagesAreHeadersOnly) {

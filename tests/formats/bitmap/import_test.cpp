@@ -51,9 +51,7 @@ Bytes Table(int entries) {
     t.insert(t.end(), {std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2), 0x77});
   return t;
 }
-Bytes Entry(int i) {
-  return Px(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2));
-}
+Bytes Entry(int i) { return Px(std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2)); }
 
 // Files written by Pillow and ImageMagick (make_fixtures.py), against the
 // pixels they hold (<name>.bgra).

@@ -128,55 +128,63 @@ TEST(JpegExportTest, SettingsShowInTheFile) {
     ASSERT_TRUE(d.ok);
     expect(d);
   };
-  check("grayscale", [](IJpegExportCtrl* c) { c->put_Grayscale(1); },
-        [](const Decoded& d) {
-          EXPECT_EQ(d.components, 1);
-          EXPECT_EQ(d.sofMarker, 0xC0);
-          for (std::size_t i = 0; i < d.pixels.size(); i += 4) {
-            ASSERT_EQ(d.pixels[i], d.pixels[i + 1]);
-            ASSERT_EQ(d.pixels[i], d.pixels[i + 2]);
-          }
-        });
-  check("progressive", [](IJpegExportCtrl* c) { c->put_Progressive(1); },
-        [](const Decoded& d) {
-          EXPECT_TRUE(d.progressive);
-          EXPECT_EQ(d.sofMarker, 0xC2);
-          EXPECT_EQ(d.components, 3);
-        });
-  check("progressive grayscale",
-        [](IJpegExportCtrl* c) {
-          c->put_Progressive(1);
-          c->put_Grayscale(1);
-        },
-        [](const Decoded& d) {
-          EXPECT_TRUE(d.progressive);
-          EXPECT_EQ(d.components, 1);
-        });
-  check("quality 50", [](IJpegExportCtrl* c) { c->put_Quality(50); },
-        [](const Decoded& d) { EXPECT_EQ(d.luma0, 16); });
+  check(
+      "grayscale", [](IJpegExportCtrl* c) { c->put_Grayscale(1); },
+      [](const Decoded& d) {
+        EXPECT_EQ(d.components, 1);
+        EXPECT_EQ(d.sofMarker, 0xC0);
+        for (std::size_t i = 0; i < d.pixels.size(); i += 4) {
+          ASSERT_EQ(d.pixels[i], d.pixels[i + 1]);
+          ASSERT_EQ(d.pixels[i], d.pixels[i + 2]);
+        }
+      });
+  check(
+      "progressive", [](IJpegExportCtrl* c) { c->put_Progressive(1); },
+      [](const Decoded& d) {
+        EXPECT_TRUE(d.progressive);
+        EXPECT_EQ(d.sofMarker, 0xC2);
+        EXPECT_EQ(d.components, 3);
+      });
+  check(
+      "progressive grayscale",
+      [](IJpegExportCtrl* c) {
+        c->put_Progressive(1);
+        c->put_Grayscale(1);
+      },
+      [](const Decoded& d) {
+        EXPECT_TRUE(d.progressive);
+        EXPECT_EQ(d.components, 1);
+      });
+  check(
+      "quality 50", [](IJpegExportCtrl* c) { c->put_Quality(50); },
+      [](const Decoded& d) { EXPECT_EQ(d.luma0, 16); });
   double psnr75 = 0;
-  check("quality 75", {}, [&](const Decoded& d) { psnr75 = zeltest::jpeg::Psnr(d.pixels, pixels); });
-  check("quality 100", [](IJpegExportCtrl* c) { c->put_Quality(100); },
-        [&](const Decoded& d) {
-          EXPECT_EQ(d.luma0, 1);
-          EXPECT_GT(zeltest::jpeg::Psnr(d.pixels, pixels), psnr75 + 3);
-        });
+  check("quality 75", {},
+        [&](const Decoded& d) { psnr75 = zeltest::jpeg::Psnr(d.pixels, pixels); });
+  check(
+      "quality 100", [](IJpegExportCtrl* c) { c->put_Quality(100); },
+      [&](const Decoded& d) {
+        EXPECT_EQ(d.luma0, 1);
+        EXPECT_GT(zeltest::jpeg::Psnr(d.pixels, pixels), psnr75 + 3);
+      });
   // Without forced baseline, low qualities need 16-bit tables and so the
   // extended sequential marker; with it, every entry is held to 255.
-  check("quality 5, not baseline",
-        [](IJpegExportCtrl* c) {
-          c->put_Quality(5);
-          c->put_Baseline(0);
-        },
-        [](const Decoded& d) {
-          EXPECT_TRUE(d.wideTables);
-          EXPECT_EQ(d.sofMarker, 0xC1);
-        });
-  check("quality 5, baseline", [](IJpegExportCtrl* c) { c->put_Quality(5); },
-        [](const Decoded& d) {
-          EXPECT_FALSE(d.wideTables);
-          EXPECT_EQ(d.sofMarker, 0xC0);
-        });
+  check(
+      "quality 5, not baseline",
+      [](IJpegExportCtrl* c) {
+        c->put_Quality(5);
+        c->put_Baseline(0);
+      },
+      [](const Decoded& d) {
+        EXPECT_TRUE(d.wideTables);
+        EXPECT_EQ(d.sofMarker, 0xC1);
+      });
+  check(
+      "quality 5, baseline", [](IJpegExportCtrl* c) { c->put_Quality(5); },
+      [](const Decoded& d) {
+        EXPECT_FALSE(d.wideTables);
+        EXPECT_EQ(d.sofMarker, 0xC0);
+      });
 }
 
 // Each setting means what the library's own parameter of that name means: the
@@ -230,7 +238,8 @@ TEST(JpegExportTest, CodingSettingsChangeTheBytes) {
   const int w = 96, h = 80;
   const Bytes pixels = zeltest::jpeg::PhotoLike(w, h);
   const Bytes plain = ExportBytes(pixels, w, h);
-  const Bytes optimized = ExportBytes(pixels, w, h, [](IJpegExportCtrl* c) { c->put_Optimized(1); });
+  const Bytes optimized =
+      ExportBytes(pixels, w, h, [](IJpegExportCtrl* c) { c->put_Optimized(1); });
   EXPECT_LT(optimized.size(), plain.size());  // tables fitted to the picture
   for (LONG method : {1, 2}) {
     SCOPED_TRACE(method);
@@ -248,8 +257,8 @@ TEST(JpegExportTest, SizesOutsideTheFormatFailWhenWritingStarts) {
   const struct {
     int w, h;
     bool ok;
-  } cases[] = {{0, 10, false},    {10, 0, false},   {65501, 1, false}, {1, 65501, false},
-               {-5, 10, false},   {10, -5, false},  {65500, 1, true},  {1, 65500, true}};
+  } cases[] = {{0, 10, false},  {10, 0, false},  {65501, 1, false}, {1, 65501, false},
+               {-5, 10, false}, {10, -5, false}, {65500, 1, true},  {1, 65500, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
     const std::string path = zeltest::TempPath("size.jpg");

@@ -46,13 +46,13 @@ int OpenFileCount() {
 // conversion, row order and the fourth byte at once.
 TEST(JpegImportTest, PixelsEqualDjpegs) {
   const char* files[] = {
-      "cj_420", "cj_422", "cj_444", "cj_440",  // sequential, each sampling
-      "cj_grey", "cj_prog", "cj_prog_grey", "pil_prog",
-      "cj_restart", "cj_arith", "im_420",
-      "cj_rgb",                   // stored as RGB (Adobe transform 0)
-      "pil_cmyk", "im_ycck",      // Adobe CMYK and YCCK: inverted inks
-      "cmyk_plain",               // CMYK without the Adobe marker
-      "truncated", "truncated_prog", "corrupt_data", "corrupt_restart",  // warnings only
+      "cj_420",     "cj_422",         "cj_444",       "cj_440",  // sequential, each sampling
+      "cj_grey",    "cj_prog",        "cj_prog_grey", "pil_prog",
+      "cj_restart", "cj_arith",       "im_420",
+      "cj_rgb",                 // stored as RGB (Adobe transform 0)
+      "pil_cmyk",   "im_ycck",  // Adobe CMYK and YCCK: inverted inks
+      "cmyk_plain",             // CMYK without the Adobe marker
+      "truncated",  "truncated_prog", "corrupt_data", "corrupt_restart",  // warnings only
   };
   for (const char* name : files) {
     SCOPED_TRACE(name);
@@ -90,7 +90,8 @@ TEST(JpegImportTest, NothingIsPrinted) {
   ::close(out);
   ::close(err);
   ::close(file);
-  EXPECT_EQ(results, (std::vector<HRESULT>{S_OK, S_OK, S_OK, kOpenFailed, kOpenFailed, kBadFormat}));
+  EXPECT_EQ(results,
+            (std::vector<HRESULT>{S_OK, S_OK, S_OK, kOpenFailed, kOpenFailed, kBadFormat}));
   EXPECT_TRUE(zeltest::ReadFile(capture).empty());
 }
 
@@ -145,10 +146,10 @@ TEST(JpegImportTest, BadFilesFailAtOpeningAndAreClosed) {
   const struct {
     const char* name;
     HRESULT result;
-  } files[] = {{"empty.jpg", kOpenFailed},        {"not_jpeg.jpg", kOpenFailed},
-               {"header_only.jpg", kOpenFailed},  {"bad_precision.jpg", kOpenFailed},
-               {"zero_width.jpg", kOpenFailed},   {"huge_prog.jpg", kBadFormat},
-               {"huge_pixels.jpg", kOpenFailed},  {"many_scans.jpg", kOpenFailed},
+  } files[] = {{"empty.jpg", kOpenFailed},       {"not_jpeg.jpg", kOpenFailed},
+               {"header_only.jpg", kOpenFailed}, {"bad_precision.jpg", kOpenFailed},
+               {"zero_width.jpg", kOpenFailed},  {"huge_prog.jpg", kBadFormat},
+               {"huge_pixels.jpg", kOpenFailed}, {"many_scans.jpg", kOpenFailed},
                {"no_such_file.jpg", kOpenFailed}};
   for (const auto& [name, result] : files) {
     SCOPED_TRACE(name);
@@ -317,7 +318,8 @@ TEST(JpegImportTest, ConcurrentImportsAreIndependent) {
   const char* names[] = {"cj_420", "cj_prog", "pil_cmyk", "im_ycck", "truncated", "cj_grey"};
   std::vector<Bytes> expected;
   for (const char* n : names)
-    expected.push_back(zeltest::jpeg::ToBuffer(zeltest::jpeg::ReadPnm(Data(std::string(n) + ".pnm"))));
+    expected.push_back(
+        zeltest::jpeg::ToBuffer(zeltest::jpeg::ReadPnm(Data(std::string(n) + ".pnm"))));
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -8,8 +8,8 @@
 
 #include "formats/jpeg/jpeg_export.h"
 #include "platform/com_object.h"
-#include "support/test_support.h"
 #include "support/make_instance.h"
+#include "support/test_support.h"
 
 namespace zel {
 namespace {
@@ -144,9 +144,8 @@ TEST(JpegSettingsTest, SettersHoldValuesToTheirRanges) {
   }
   const struct {
     LONG in, out;
-  } smoothing[] = {{-5, 0}, {101, 100}, {100, 100}, {37, 37}}, dct[] = {{7, 0}, {-1, 0}, {1, 1},
-                                                                           {2, 2}, {0, 0}},
-    flags[] = {{5, 1}, {-3, 1}, {0, 0}, {1, 1}};
+  } smoothing[] = {{-5, 0}, {101, 100}, {100, 100}, {37, 37}},
+    dct[] = {{7, 0}, {-1, 0}, {1, 1}, {2, 2}, {0, 0}}, flags[] = {{5, 1}, {-3, 1}, {0, 0}, {1, 1}};
   for (const auto& t : smoothing) {
     EXPECT_EQ(c->put_Smoothing(t.in), S_OK);
     c->get_Smoothing(&v);
@@ -283,13 +282,14 @@ TEST(JpegSettingsTest, ShortRecordsLoadTheFieldsTheyHold) {
   }
   {
     Bytes png = Tag();
-    AppendLong(png, 6);          // compression level
-    AppendLong(png, 0x0101);     // interlaced
+    AppendLong(png, 6);       // compression level
+    AppendLong(png, 0x0101);  // interlaced
     auto c = changed();
     ASSERT_EQ(LoadBytes(c, png), S_OK);
     EXPECT_EQ(Read(c.get()), (All{6, 2, 9, 1, 1, 0, 0}));
   }
-  for (const auto& [stored, loaded] : {std::pair{300, 100}, std::pair{-4, 0}, std::pair{100, 100}}) {
+  for (const auto& [stored, loaded] :
+       {std::pair{300, 100}, std::pair{-4, 0}, std::pair{100, 100}}) {
     Bytes r = Tag();
     AppendLong(r, stored);
     auto c = NewCtrl();
@@ -335,7 +335,8 @@ TEST(JpegSettingsTest, LoadRefusesAnotherTagAndMissingFields) {
   Bytes wrongTag = Tag();
   wrongTag[15] ^= 1;
   AppendLong(wrongTag, 10);
-  const Bytes cases[] = {wrongTag, [] {
+  const Bytes cases[] = {wrongTag,
+                         [] {
                            Bytes b = Tag();
                            b.resize(10);  // the tag cut short
                            return b;
@@ -386,7 +387,8 @@ TEST(JpegSettingsTest, StreamFailuresArePassedOn) {
       AppendLong(raw->data, 90);
       raw->failFrom = failFrom;
       raw->failure = failure;
-      EXPECT_EQ(c.try_query<IPersistStream>()->Load(s.get()), failure == S_FALSE ? E_FAIL : failure);
+      EXPECT_EQ(c.try_query<IPersistStream>()->Load(s.get()),
+                failure == S_FALSE ? E_FAIL : failure);
       BYTE q = 0;
       c->get_Quality(&q);
       EXPECT_EQ(q, 20);

@@ -32,12 +32,12 @@ struct Decoded {
   int width = 0, height = 0, components = 0;
   bool progressive = false;
   bool arithmetic = false;
-  int sofMarker = 0;            // 0xC0, 0xC1, 0xC2...
+  int sofMarker = 0;  // 0xC0, 0xC1, 0xC2...
   bool jfif = false, adobe = false;
   int restartInterval = 0;
-  int lumaH = 0, lumaV = 0;     // sampling factors of the first component
-  int luma0 = 0;                // first entry of the first quantisation table
-  bool wideTables = false;      // some quantisation table has 16-bit entries
+  int lumaH = 0, lumaV = 0;  // sampling factors of the first component
+  int luma0 = 0;             // first entry of the first quantisation table
+  bool wideTables = false;   // some quantisation table has 16-bit entries
   Bytes pixels;
 };
 Decoded Decode(const std::string& path);

@@ -7,7 +7,9 @@
 namespace zel {
 namespace {
 
-std::string Suite(const char* name) { return zeltest::DataPath(std::string("png/pngsuite/") + name); }
+std::string Suite(const char* name) {
+  return zeltest::DataPath(std::string("png/pngsuite/") + name);
+}
 
 template <class F>
 Errors Thrown(F&& f) {
@@ -75,7 +77,8 @@ TEST(PngChannel, RefusesCallsOutOfPlace) {
   EXPECT_EQ(reader.Close(), 0);
   png::HeaderRecord header{};
   EXPECT_EQ(Thrown([&] { reader.OpenRead(nullptr, &header); }), errBadParameter);
-  EXPECT_EQ(Thrown([&] { reader.OpenRead(Suite("basn2c08.png").c_str(), nullptr); }), errBadParameter);
+  EXPECT_EQ(Thrown([&] { reader.OpenRead(Suite("basn2c08.png").c_str(), nullptr); }),
+            errBadParameter);
   reader.OpenRead(Suite("basn2c08.png").c_str(), &header);
   EXPECT_EQ(Thrown([&] { reader.Read(row, 31 * 4); }), errBadParameter);
   EXPECT_EQ(Thrown([&] { reader.Write(row, 32 * 4); }), errWrongMode);

@@ -32,13 +32,17 @@ Pixels Make(Content content, std::int32_t w, std::int32_t h) {
   for (std::size_t i = 0; i < p.size(); ++i) {
     state = state * 1664525u + 1013904223u;
     // Flat: large areas of a few colours, like a drawing.
-    p[i] = content == kNoise ? std::uint8_t(state >> 24) : std::uint8_t(((i / 4) % std::size_t(w) / 37 + (i / 4) / std::size_t(w) / 23) * 40 + i % 4 * 60);
+    p[i] = content == kNoise
+               ? std::uint8_t(state >> 24)
+               : std::uint8_t(((i / 4) % std::size_t(w) / 37 + (i / 4) / std::size_t(w) / 23) * 40 +
+                              i % 4 * 60);
   }
   return p;
 }
 
 // libpng writing the rows as the exporter handed them to it before.
-Pixels LibpngFile(const Pixels& pixels, std::int32_t w, std::int32_t h, int level, bool interlaced) {
+Pixels LibpngFile(const Pixels& pixels, std::int32_t w, std::int32_t h, int level,
+                  bool interlaced) {
   Pixels out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -133,15 +137,16 @@ Encoded Encode(const Pixels& pixels, std::int32_t w, std::int32_t h, int level, 
 // for every content, with libpng's restricted filters for one row or one
 // column and its smaller window for small images.
 TEST(PngEncoder, OneThreadIsLibpngByteForByte) {
-  const std::pair<std::int32_t, std::int32_t> sizes[] = {
-      {1, 1}, {1, 7}, {7, 1}, {2, 2}, {3, 5}, {5, 3}, {6, 4}, {9, 9}, {61, 37}, {300, 2}, {17, 200}, {129, 67}};
+  const std::pair<std::int32_t, std::int32_t> sizes[] = {{1, 1},   {1, 7},   {7, 1},    {2, 2},
+                                                         {3, 5},   {5, 3},   {6, 4},    {9, 9},
+                                                         {61, 37}, {300, 2}, {17, 200}, {129, 67}};
   for (auto [w, h] : sizes) {
     for (Content content : {kPhoto, kNoise, kFlat}) {
       const Pixels pixels = Make(content, w, h);
       for (bool interlaced : {false, true}) {
         for (int level : {0, 1, 6, 9}) {
-          SCOPED_TRACE(testing::Message() << w << "x" << h << " content " << content << " interlaced "
-                                          << interlaced << " level " << level);
+          SCOPED_TRACE(testing::Message() << w << "x" << h << " content " << content
+                                          << " interlaced " << interlaced << " level " << level);
           Encoded ours = Encode(pixels, w, h, level, interlaced, 1);
           ASSERT_FALSE(ours.failed);
           ASSERT_EQ(ours.idat, Idat(LibpngFile(pixels, w, h, level, interlaced)));
@@ -156,7 +161,8 @@ TEST(PngEncoder, OneThreadIsLibpngByteForByte) {
     const Pixels pixels = Make(kPhoto, w, h);
     for (int level : {0, 6}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " level " << level);
-      EXPECT_EQ(Encode(pixels, w, h, level, false, 1).idat, Idat(LibpngFile(pixels, w, h, level, false)));
+      EXPECT_EQ(Encode(pixels, w, h, level, false, 1).idat,
+                Idat(LibpngFile(pixels, w, h, level, false)));
     }
   }
 }
@@ -177,8 +183,8 @@ TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
                         {1024, 600, false, 0, kFlat},  {64, 4000, true, 6, kPhoto},
                         {70000, 2, false, 6, kPhoto},  {1, 40000, false, 6, kPhoto}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interlaced " << c.interlaced << " level "
-                                    << c.level << " content " << c.content);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interlaced " << c.interlaced
+                                    << " level " << c.level << " content " << c.content);
     const Pixels pixels = Make(c.content, c.w, c.h);
     const Pixels reference = Idat(LibpngFile(pixels, c.w, c.h, c.level, c.interlaced));
     const Encoded two = Encode(pixels, c.w, c.h, c.level, c.interlaced, 2);
@@ -276,8 +282,8 @@ TEST(PngEncoder, ExportedFilesAreAcceptedByLibpngAndPngcheck) {
     std::int32_t w, h;
     LONG interlaced, level;
   };
-  const Case cases[] = {{1, 1, 0, 6}, {5, 3, 1, 9}, {333, 211, 0, 6}, {1024, 700, 0, 6},
-                        {1024, 700, 1, 1}, {900, 900, 0, 0}};
+  const Case cases[] = {{1, 1, 0, 6},      {5, 3, 1, 9},      {333, 211, 0, 6},
+                        {1024, 700, 0, 6}, {1024, 700, 1, 1}, {900, 900, 0, 0}};
   const bool pngcheck = std::system("pngcheck -h >/dev/null 2>&1") != 127 * 256;
   for (bool oneThread : {true, false}) {
     if (oneThread)
@@ -308,15 +314,18 @@ TEST(PngEncoder, ExportedFilesAreAcceptedByLibpngAndPngcheck) {
 
       png_image image{};
       image.version = PNG_IMAGE_VERSION;
-      ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size())) << image.message;
+      ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()))
+          << image.message;
       image.format = PNG_FORMAT_BGRA;
       Pixels back(PNG_IMAGE_SIZE(image));
       // Bottom row first, as the caller's buffer.
       const png_int_32 stride = -png_int_32(PNG_IMAGE_ROW_STRIDE(image));
-      ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), stride, nullptr)) << image.message;
+      ASSERT_TRUE(png_image_finish_read(&image, nullptr, back.data(), stride, nullptr))
+          << image.message;
       EXPECT_EQ(back, pixels);
       if (pngcheck) {
-        EXPECT_EQ(std::system(("pngcheck -q " + path + " >/dev/null").c_str()), 0) << "pngcheck refuses";
+        EXPECT_EQ(std::system(("pngcheck -q " + path + " >/dev/null").c_str()), 0)
+            << "pngcheck refuses";
       }
     }
   }
@@ -343,7 +352,8 @@ TEST(PngEncoder, ExportCancelledWhileEncoding) {
     std::this_thread::yield();
   }
   EXPECT_EQ(exporter->CancelWriting(), S_OK);
-  EXPECT_EQ(exporter->GetExportState(&state, &filled, nullptr), zel::HResultFromError(zel::errCancelled));
+  EXPECT_EQ(exporter->GetExportState(&state, &filled, nullptr),
+            zel::HResultFromError(zel::errCancelled));
   EXPECT_EQ(state, stateCancelled);
   EXPECT_LT(filled, w * h);
   EXPECT_EQ(exporter->StartWriting(pixels.data(), w, h), E_FAIL);

@@ -310,7 +310,8 @@ TEST(PngExport, BadSizes) {
     EXPECT_EQ(r.state, stateFailed) << w << "x" << h;
     EXPECT_EQ(r.hr, zel::HResultFromError(zel::errWrite));
   }
-  for (auto [w, h] : {std::pair{100000, 100000}, std::pair{1 << 20 | 1, 1}, std::pair{1, 1 << 20 | 1}}) {
+  for (auto [w, h] :
+       {std::pair{100000, 100000}, std::pair{1 << 20 | 1, 1}, std::pair{1, 1 << 20 | 1}}) {
     auto r = pngtest::Export(NewExporter().get(), zeltest::TempPath("bad.png"), pixels, w, h);
     EXPECT_EQ(r.hr, E_INVALIDARG) << w << "x" << h;
   }

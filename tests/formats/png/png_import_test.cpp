@@ -100,9 +100,11 @@ TEST(PngImport, TransformationsGiveBgraBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("png/pngsuite/") + c.file));
+    auto r = zeltest::Import(NewImporter().get(),
+                             zeltest::DataPath(std::string("png/pngsuite/") + c.file));
     ASSERT_EQ(r.hr, S_OK);
-    std::size_t at = (std::size_t(r.height - 1 - c.y) * std::size_t(r.width) + std::size_t(c.x)) * 4;
+    std::size_t at =
+        (std::size_t(r.height - 1 - c.y) * std::size_t(r.width) + std::size_t(c.x)) * 4;
     EXPECT_EQ(r.pixels[at + 0], c.b);
     EXPECT_EQ(r.pixels[at + 1], c.g);
     EXPECT_EQ(r.pixels[at + 2], c.r);
@@ -125,7 +127,8 @@ TEST(PngImport, RefusesWhatIsNoPng) {
   EXPECT_EQ(importer->InitImport(zeltest::DataPath("png/broken/not_png.png").c_str()),
             zel::HResultFromError(zel::errRead));
   std::int32_t state = -1;
-  EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr), zel::HResultFromError(zel::errRead));
+  EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr),
+            zel::HResultFromError(zel::errRead));
   EXPECT_EQ(state, stateFailed);
 
   auto missing = NewImporter();
@@ -141,15 +144,16 @@ TEST(PngImport, DamagedFilesFailCleanly) {
     bool initFails;
   };
   const Case cases[] = {
-      {"huge_side.png", true},      {"huge_area.png", true},       {"zero_width.png", true},
-      {"huge_chunk.png", true},     {"no_ihdr.png", true},         {"signature_only.png", true},
-      {"empty.png", true},          {"palette_missing.png", true}, {"palette_too_big.png", true},
-      {"huge_idat.png", false},     {"truncated_idat.png", false}, {"short_stream.png", false},
-      {"bad_zlib.png", false},      {"bad_filter.png", false},     {"interlaced_truncated.png", false},
+      {"huge_side.png", true},  {"huge_area.png", true},       {"zero_width.png", true},
+      {"huge_chunk.png", true}, {"no_ihdr.png", true},         {"signature_only.png", true},
+      {"empty.png", true},      {"palette_missing.png", true}, {"palette_too_big.png", true},
+      {"huge_idat.png", false}, {"truncated_idat.png", false}, {"short_stream.png", false},
+      {"bad_zlib.png", false},  {"bad_filter.png", false},     {"interlaced_truncated.png", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("png/broken/") + c.file));
+    auto r = zeltest::Import(NewImporter().get(),
+                             zeltest::DataPath(std::string("png/broken/") + c.file));
     if (c.initFails) {
       EXPECT_EQ(r.hr, zel::HResultFromError(zel::errRead));
       EXPECT_EQ(r.state, 0);  // never started
@@ -167,7 +171,8 @@ TEST(PngImport, DamagedTrailingChunksStillImport) {
   ASSERT_EQ(good.hr, S_OK);
   for (const char* file : {"tail_bad_iend_crc.png", "tail_no_iend.png"}) {
     SCOPED_TRACE(file);
-    auto r = zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("png/broken/") + file));
+    auto r =
+        zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("png/broken/") + file));
     EXPECT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.state, stateDone);
     EXPECT_EQ(r.pixels, good.pixels);

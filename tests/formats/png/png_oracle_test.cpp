@@ -16,7 +16,8 @@ namespace {
 
 void CompareFolder(const std::string& folder, std::size_t atLeast) {
   std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(zeltest::DataPath("png/" + folder))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(zeltest::DataPath("png/" + folder))) {
     if (entry.path().extension() != ".png") continue;
     SCOPED_TRACE(entry.path().filename().string());
     ++files;
@@ -97,7 +98,8 @@ std::vector<std::size_t> IdatOffsets(const std::vector<std::uint8_t>& file) {
 void MendCrc(std::vector<std::uint8_t>& file, std::size_t chunk) {
   const std::uint32_t n = pngtest::Be32(&file[chunk]);
   const std::uint32_t crc = std::uint32_t(::crc32(0, &file[chunk + 4], n + 4));
-  for (int i = 0; i < 4; ++i) file[chunk + 8 + n + std::size_t(i)] = std::uint8_t(crc >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    file[chunk + 8 + n + std::size_t(i)] = std::uint8_t(crc >> (24 - 8 * i));
 }
 
 // Large images go through the second thread and its ring: every colour type,
@@ -131,14 +133,15 @@ TEST(PngOracle, LargeImagesAndTheirDamageReadAsWithLibpng) {
     auto crcLast = good;
     crcLast[last + 8 + lastLength] ^= 1;
     cases.emplace_back("bad crc of the last IDAT", crcLast);
-    cases.emplace_back("cut at 60 %",
-                       std::vector<std::uint8_t>(good.begin(), good.begin() + long(good.size() * 6 / 10)));
+    cases.emplace_back("cut at 60 %", std::vector<std::uint8_t>(
+                                          good.begin(), good.begin() + long(good.size() * 6 / 10)));
     for (const auto& [what, bytes] : cases) {
       SCOPED_TRACE(std::to_string(k.type) + "/" + std::to_string(k.depth) +
                    (k.interlaced ? " adam7 " : " ") + what);
       const std::string path = zeltest::TempPath("oracle-case.png");
       zeltest::WriteFile(path, bytes);
-      EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)), "");
+      EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)),
+                "");
     }
   }
 }

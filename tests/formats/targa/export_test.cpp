@@ -56,8 +56,24 @@ Bytes ExportBytes(Bytes pixels, std::int32_t w, std::int32_t h, std::uint8_t typ
 
 Bytes Header(std::uint8_t imageType, std::uint16_t w, std::uint16_t h, std::uint8_t depth,
              std::uint8_t descriptor) {
-  return {0, 0, imageType, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::uint8_t(w), std::uint8_t(w >> 8),
-          std::uint8_t(h), std::uint8_t(h >> 8), depth, descriptor};
+  return {0,
+          0,
+          imageType,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          std::uint8_t(w),
+          std::uint8_t(w >> 8),
+          std::uint8_t(h),
+          std::uint8_t(h >> 8),
+          depth,
+          descriptor};
 }
 
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -152,8 +168,8 @@ TEST(TargaExportTest, RoundTripsThroughTheImporter) {
     for (std::uint8_t type : {32, 24, 16}) {
       std::vector<Bytes> decoded;
       for (LONG rle : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << w << " x " << h << ", " << int(type) << " bits, rle "
-                                        << rle);
+        SCOPED_TRACE(testing::Message()
+                     << w << " x " << h << ", " << int(type) << " bits, rle " << rle);
         std::string path = zeltest::TempPath("round.tga");
         auto p = NewExporter(type, rle);
         Bytes buffer = in;

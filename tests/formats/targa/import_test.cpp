@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/targa/targa_import.h"
 #include "formats/targa/targa_builder.h"
+#include "formats/targa/targa_import.h"
 #include "support/test_support.h"
 
 namespace zel {
@@ -56,7 +56,8 @@ TEST(TargaImportTest, PillowFilesReadAsPillowShowsThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("targa/") + c.file));
+    auto r =
+        zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("targa/") + c.file));
     ASSERT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.state, stateDone);
     EXPECT_EQ(r.width, 7);
@@ -72,11 +73,15 @@ TEST(TargaImportTest, ImageMagickFilesReportTheirShape) {
   const struct {
     const char* file;
     std::int32_t alpha;
-  } cases[] = {{"im_rgba32.tga", 8}, {"im_rgb24.tga", 0}, {"im_rgb24_rle.tga", 0},
-               {"im_grey8.tga", 0},  {"im_p8.tga", 0}};
+  } cases[] = {{"im_rgba32.tga", 8},
+               {"im_rgb24.tga", 0},
+               {"im_rgb24_rle.tga", 0},
+               {"im_grey8.tga", 0},
+               {"im_p8.tga", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("targa/") + c.file));
+    auto r =
+        zeltest::Import(NewImporter().get(), zeltest::DataPath(std::string("targa/") + c.file));
     ASSERT_EQ(r.hr, S_OK);
     EXPECT_EQ(r.width, 7);
     EXPECT_EQ(r.height, 5);
@@ -93,8 +98,8 @@ TEST(TargaImportTest, SixteenBitWords) {
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.alpha, 0);  // the alpha bit of 16-bit true colour is not counted
   Bytes expected;
-  for (const Bytes& p : {Pixel(248, 248, 248, 255), Pixel(0, 0, 0, 0), Pixel(0, 248, 0, 255),
-                         Pixel(248, 0, 0, 255)})
+  for (const Bytes& p :
+       {Pixel(248, 248, 248, 255), Pixel(0, 0, 0, 0), Pixel(0, 248, 0, 255), Pixel(248, 0, 0, 255)})
     expected.insert(expected.end(), p.begin(), p.end());
   EXPECT_EQ(r.pixels, expected);
 }
@@ -113,8 +118,8 @@ TEST(TargaImportTest, GreyWithoutColourMap) {
 TEST(TargaImportTest, ColourMapEntrySizesAndFirstIndex) {
   const struct {
     std::uint8_t entrySize;
-    Bytes entry0, entry1;        // stored entries
-    Bytes pixel0, pixel1;        // what they read as
+    Bytes entry0, entry1;  // stored entries
+    Bytes pixel0, pixel1;  // what they read as
   } cases[] = {
       {15, {0x1F, 0x80}, {0xE0, 0x03}, Pixel(248, 0, 0, 255), Pixel(0, 248, 0, 255)},
       {16, {0x1F, 0x80}, {0xE0, 0x03}, Pixel(248, 0, 0, 0), Pixel(0, 248, 0, 255)},
@@ -123,7 +128,8 @@ TEST(TargaImportTest, ColourMapEntrySizesAndFirstIndex) {
   };
   for (const auto& c : cases) {
     for (std::uint8_t depth : {8, 16}) {
-      SCOPED_TRACE(testing::Message() << "entry size " << int(c.entrySize) << " depth " << int(depth));
+      SCOPED_TRACE(testing::Message()
+                   << "entry size " << int(c.entrySize) << " depth " << int(depth));
       TgaSpec s;
       s.imageType = 1;
       s.depth = depth;
@@ -228,7 +234,7 @@ TEST(TargaImportTest, TopLeftEqualsBottomLeft) {
   ASSERT_EQ(a.hr, S_OK);
   ASSERT_EQ(b.hr, S_OK);
   EXPECT_EQ(a.pixels, b.pixels);
-  EXPECT_EQ(a.pixels[0], 0);       // buffer row 0 is the bottom row
+  EXPECT_EQ(a.pixels[0], 0);          // buffer row 0 is the bottom row
   EXPECT_EQ(a.pixels[2 * 4 * 2], 2);  // buffer row 2 the top
 }
 
@@ -250,14 +256,10 @@ TEST(TargaImportTest, RefusedHeaders) {
     std::uint8_t type, depth, descriptor, mapType;
     HRESULT expected;
   } cases[] = {
-      {"image type 0", 0, 32, 0, 0, E_FAIL},
-      {"image type 4", 4, 32, 0, 0, E_FAIL},
-      {"image type 12", 12, 32, 0, 0, E_FAIL},
-      {"pixel depth 15", 2, 15, 0, 0, E_FAIL},
-      {"pixel depth 1", 3, 1, 0, 0, E_FAIL},
-      {"descriptor bit 6", 2, 32, 0x40, 0, E_FAIL},
-      {"descriptor bit 7", 2, 32, 0x80, 0, E_FAIL},
-      {"colour-map type 2", 2, 32, 0, 2, E_FAIL},
+      {"image type 0", 0, 32, 0, 0, E_FAIL},        {"image type 4", 4, 32, 0, 0, E_FAIL},
+      {"image type 12", 12, 32, 0, 0, E_FAIL},      {"pixel depth 15", 2, 15, 0, 0, E_FAIL},
+      {"pixel depth 1", 3, 1, 0, 0, E_FAIL},        {"descriptor bit 6", 2, 32, 0x40, 0, E_FAIL},
+      {"descriptor bit 7", 2, 32, 0x80, 0, E_FAIL}, {"colour-map type 2", 2, 32, 0, 2, E_FAIL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,7 +33,9 @@ LONG Rle(ITargaExportCtrl* c) {
   EXPECT_EQ(c->get_RLE(&r), S_OK);
   return r;
 }
-HRESULT Dirty(const ComPtr<ITargaExportCtrl>& c) { return c.try_query<IPersistStream>()->IsDirty(); }
+HRESULT Dirty(const ComPtr<ITargaExportCtrl>& c) {
+  return c.try_query<IPersistStream>()->IsDirty();
+}
 
 Bytes Cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -96,7 +98,8 @@ TEST(TargaSettingsTest, PutType) {
   const struct {
     std::int32_t value;
     BYTE expected;
-  } cases[] = {{24, 24}, {16, 16}, {32, 32}, {8, 32}, {0, 32}, {0x118, 24}, {-224, 32}, {0x7FFFFF10, 16}};
+  } cases[] = {{24, 24}, {16, 16},    {32, 32},   {8, 32},
+               {0, 32},  {0x118, 24}, {-224, 32}, {0x7FFFFF10, 16}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.value);
     auto c = NewCtrl();

@@ -22,14 +22,24 @@ struct TgaSpec {
 };
 
 inline std::vector<std::uint8_t> BuildTga(const TgaSpec& s) {
-  std::vector<std::uint8_t> f = {
-      std::uint8_t(s.id.size()), s.colorMapType, s.imageType,
-      std::uint8_t(s.firstEntry), std::uint8_t(s.firstEntry >> 8),
-      std::uint8_t(s.mapLength), std::uint8_t(s.mapLength >> 8), s.entrySize,
-      0, 0, 0, 0,
-      std::uint8_t(s.width), std::uint8_t(s.width >> 8),
-      std::uint8_t(s.height), std::uint8_t(s.height >> 8),
-      s.depth, s.descriptor};
+  std::vector<std::uint8_t> f = {std::uint8_t(s.id.size()),
+                                 s.colorMapType,
+                                 s.imageType,
+                                 std::uint8_t(s.firstEntry),
+                                 std::uint8_t(s.firstEntry >> 8),
+                                 std::uint8_t(s.mapLength),
+                                 std::uint8_t(s.mapLength >> 8),
+                                 s.entrySize,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 std::uint8_t(s.width),
+                                 std::uint8_t(s.width >> 8),
+                                 std::uint8_t(s.height),
+                                 std::uint8_t(s.height >> 8),
+                                 s.depth,
+                                 s.descriptor};
   f.insert(f.end(), s.id.begin(), s.id.end());
   f.insert(f.end(), s.colorMap.begin(), s.colorMap.end());
   f.insert(f.end(), s.pixels.begin(), s.pixels.end());

@@ -109,10 +109,10 @@ TEST(TargaRleWriteTest, PacketBoundaries) {
       {"raw of 129", Distinct(0, 129), {{false, Distinct(0, 128)}, {false, {128}}}},
       {"raw of 200", Distinct(0, 200), {{false, Distinct(0, 128)}, {false, Distinct(128, 72)}}},
       // The first of the equal pair closes the raw packet.
-      {"raw then run", Cat(Distinct(10, 3), Same(50, 4)),
+      {"raw then run",
+       Cat(Distinct(10, 3), Same(50, 4)),
        {{false, {10, 11, 12, 50}}, {true, {50}, 3}}},
-      {"run then raw", Cat(Same(50, 3), Distinct(10, 3)),
-       {{true, {50}, 3}, {false, {10, 11, 12}}}},
+      {"run then raw", Cat(Same(50, 3), Distinct(10, 3)), {{true, {50}, 3}, {false, {10, 11, 12}}}},
   };
   for (int size = 1; size <= 4; ++size) {
     for (int where = 0; where < size; ++where) {
@@ -132,7 +132,8 @@ TEST(TargaRleWriteTest, PacketBoundaries) {
 Bytes ModelPackets(const Bytes& row, int size) {
   const int pixels = int(row.size()) / size;
   auto same = [&](int a, int b) {
-    return std::memcmp(&row[std::size_t(a * size)], &row[std::size_t(b * size)], std::size_t(size)) == 0;
+    return std::memcmp(&row[std::size_t(a * size)], &row[std::size_t(b * size)],
+                       std::size_t(size)) == 0;
   };
   Bytes out;
   for (int i = 0; i < pixels;) {
@@ -162,7 +163,8 @@ TEST(TargaRleWriteTest, LongMixedRowsMatchThePacketRules) {
   for (int size = 1; size <= 4; ++size) {
     for (int where = 0; where < size; ++where) {
       for (int alphabet : {2, 3, 5, 200}) {
-        SCOPED_TRACE(testing::Message() << "size " << size << " byte " << where << " alphabet " << alphabet);
+        SCOPED_TRACE(testing::Message()
+                     << "size " << size << " byte " << where << " alphabet " << alphabet);
         std::vector<int> ids;
         while (ids.size() < 1500) {  // stretches of one id and of mixed ids, some long
           int length = next() % 4 ? int(next() >> 24) % 40 + 1 : int(next() >> 20) % 300 + 1;
@@ -292,10 +294,9 @@ TEST(TargaRiderWriteTest, SixteenBitsWhiteAndBlackAtEveryPhase) {
 }
 
 TEST(TargaRiderWriteTest, SixteenBitsDitherRunsOnAcrossRows) {
-  const unsigned kSequence[64] = {7, 1, 6, 0, 5, 3, 4, 0, 3, 3, 2, 4, 3, 2, 2, 4,
-                                  1, 5, 7, 0, 6, 1, 7, 1, 2, 4, 2, 5, 2, 3, 5, 5,
-                                  7, 1, 7, 3, 7, 1, 6, 0, 3, 4, 2, 4, 2, 5, 1, 3,
-                                  6, 3, 7, 0, 6, 2, 7, 1, 1, 4, 3, 5, 2, 4, 3, 5};
+  const unsigned kSequence[64] = {7, 1, 6, 0, 5, 3, 4, 0, 3, 3, 2, 4, 3, 2, 2, 4, 1, 5, 7, 0, 6, 1,
+                                  7, 1, 2, 4, 2, 5, 2, 3, 5, 5, 7, 1, 7, 3, 7, 1, 6, 0, 3, 4, 2, 4,
+                                  2, 5, 1, 3, 6, 3, 7, 0, 6, 2, 7, 1, 1, 4, 3, 5, 2, 4, 3, 5};
   const std::uint16_t width = 37;  // rows end at different points of the sequence
   Rider r(width, 16);
   const std::int32_t start = r.rider.DitherPhase();
@@ -356,7 +357,8 @@ TEST(TargaRiderWriteTest, SeveralRowsInOneCall) {
       // Both start at the clock's phase; set up again if a millisecond passed between.
       auto oneRider = std::make_unique<Rider>(width, depth, rle);
       auto allRider = std::make_unique<Rider>(width, depth, rle);
-      for (int i = 0; i < 100 && oneRider->rider.DitherPhase() != allRider->rider.DitherPhase(); ++i) {
+      for (int i = 0; i < 100 && oneRider->rider.DitherPhase() != allRider->rider.DitherPhase();
+           ++i) {
         oneRider = std::make_unique<Rider>(width, depth, rle);
         allRider = std::make_unique<Rider>(width, depth, rle);
       }
