@@ -139,6 +139,12 @@ TEST(ConvertStreams, PipesBothWays) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"from-pipe.tga", "named.tga", "through.tga", "to-pipe.tga"}));
 
+  // info reads a pipe too; a Targa file has no signature, so --from names it.
+  Outcome infoPipe = Shell("cat " + Quoted(dir + "/named.tga") + " | " +
+                           ZelCommand({"info", "--from", "tga", "-"}));
+  EXPECT_EQ(infoPipe.status, 0) << infoPipe.err;
+  EXPECT_EQ(infoPipe.out.rfind("standard input: Targa, ", 0), 0u) << infoPipe.out;
+
   // Where the spool cannot be made, the folder is named.
   Outcome noTemp = Shell("cat " + Quoted(png) + " | TMPDIR=" + Quoted(dir + "/missing") + " " +
                          ZelCommand({"convert", "-", dir + "/x.tga", "--from", "png"}));

@@ -19,8 +19,9 @@ namespace zelimg {
 namespace {
 
 constexpr const char* kInfoUsage =
-    "usage: zelimg info [--json] FILE...\n"
-    "FILE '-' is standard input (read once), known by its signature.\n"
+    "usage: zelimg info [--json] [--from FORMAT] FILE...\n"
+    "FILE '-' is standard input (read once), known by its signature; a Targa\n"
+    "file has none, so give --from tga for it. --from reads every FILE as FORMAT.\n"
     "Prints per file its format, width, height and alpha depth, then what its\n"
     "header says: bit depth and colour type, interlaced or progressive,\n"
     "run-length, JPEG chroma subsampling and estimated quality, EXIF\n"
@@ -92,8 +93,8 @@ const char* OrientationWords(int o) {
 
 // `path` is opened, `file` names it in what is printed.
 bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats,
-             const std::string& path, const std::string& file, bool json) {
-  Source source = Identify(path, formats);
+             const std::string& path, const std::string& file, bool json, Kind from) {
+  Source source = Identify(path, formats, from);
   if (!source.problem.empty()) {
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.problem.c_str());
     return false;
@@ -156,11 +157,18 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
 }  // namespace
 
 int RunInfo(const std::vector<std::string>& args) {
-  static constexpr OptionSpec kSpecs[] = {{"--json"}};
+  static constexpr OptionSpec kSpecs[] = {{"--json"}, {"--from", nullptr, "FORMAT"}};
   Parsed parsed;
   if (int status = ParseOrExplain("info", args, kSpecs, kInfoUsage, &parsed); status >= 0)
     return status;
   const bool json = parsed.Has("--json");
+  Kind from = Kind::kUnknown;
+  if (auto* v = parsed.Last("--from")) {
+    from = KindForName(*v);
+    if (from == Kind::kUnknown)
+      return UsageError("info",
+                        "--from " + *v + ": not a format zelimg reads (tga, bmp, jpg, png)");
+  }
   const std::vector<std::string>& files = parsed.operands;
   if (files.empty()) return UsageError("info", "no FILE given");
   ComPtr<IZelImageImportQuery> query;
@@ -177,7 +185,7 @@ int RunInfo(const std::vector<std::string>& args) {
   Spool input;  // "-": standard input, known by its signature
   for (const std::string& f : files) {
     if (f != "-") {
-      ok = InfoOne(query.get(), lines, f, f, json) && ok;
+      ok = InfoOne(query.get(), lines, f, f, json, from) && ok;
       continue;
     }
     int e = input.Path().empty() ? input.Create() : 0;
@@ -187,7 +195,7 @@ int RunInfo(const std::vector<std::string>& args) {
       ok = false;
       continue;
     }
-    ok = InfoOne(query.get(), lines, input.Path(), "standard input", json) && ok;
+    ok = InfoOne(query.get(), lines, input.Path(), "standard input", json, from) && ok;
   }
   return ok ? kExitOk : kExitFailed;
 }
