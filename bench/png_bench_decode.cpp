@@ -32,10 +32,10 @@ constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
 
 enum Case { kPhotoRgba, kPhotoRgb, kNoiseRgba, kPhotoAdam7, kPalette, kPhotoRgba16 };
 
-struct Spec {
+struct Shape {
   int type, depth, interlace, noiseBits;
 };
-Spec SpecOf(Case c) {
+Shape ShapeOf(Case c) {
   switch (c) {
     case kPhotoRgba: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 2};
     case kPhotoRgb: return {PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 2};
@@ -53,7 +53,7 @@ std::string Dir() {
 }
 
 // Smooth gradients plus `noiseBits` of noise in every sample.
-void FillRow(std::vector<png_byte>& row, std::uint32_t y, const Spec& s, std::uint32_t& seed) {
+void FillRow(std::vector<png_byte>& row, std::uint32_t y, const Shape& s, std::uint32_t& seed) {
   const int channels = s.type == PNG_COLOR_TYPE_PALETTE ? 1 : s.type == PNG_COLOR_TYPE_RGB ? 3 : 4;
   const std::uint32_t mask = (1u << s.noiseBits) - 1;
   for (std::uint32_t x = 0; x < kSide; ++x)
@@ -76,7 +76,7 @@ const std::string& FileFor(Case c) {
   if (auto it = files.find(c); it != files.end()) return it->second;
   std::filesystem::create_directories(Dir());
   const std::string path = Dir() + "/d" + std::to_string(int(c)) + ".png";
-  const Spec s = SpecOf(c);
+  const Shape s = ShapeOf(c);
   FILE* f = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);

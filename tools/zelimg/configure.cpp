@@ -171,10 +171,10 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int RunConfigure(const std::vector<std::string>& args) {
-  static constexpr OptionSpec kSpecs[] = {{"--settings", nullptr, "FILE"},
+  static constexpr OptionRule kRules[] = {{"--settings", nullptr, "FILE"},
                                           {"--script", nullptr, "FILE"}};
   Parsed parsed;
-  if (int status = ParseOrExplain("configure", args, kSpecs, kConfigureUsage, &parsed); status >= 0)
+  if (int status = ParseOrExplain("configure", args, kRules, kConfigureUsage, &parsed); status >= 0)
     return status;
   std::string which, settings, script;
   if (const std::string* v = parsed.Last("--settings")) settings = *v;

@@ -40,7 +40,7 @@ namespace {
 // 256 megapixels, a 1 GiB buffer: larger images are refused unless asked for.
 constexpr std::int64_t kDefaultMaxPixels = std::int64_t(1) << 28;
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"--set", nullptr, "NAME=VALUE"},
     {"--settings", nullptr, "FILE"},
     {"--filter", nullptr, "N"},
@@ -158,7 +158,7 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
   q->keepExisting = p.Has("--no-clobber");
   q->autoOrient = !p.Has("--no-auto-orient");
   for (const Parsed::Given& g : p.options) {
-    const std::string name = g.spec->name;
+    const std::string name = g.rule->name;
     if (name == "--jobs" && !ParseCount(g.value, 1024, &q->jobs))
       return UsageError("convert", "--jobs needs a number of workers from 1 to 1024");
     if (name == "--max-pixels" && !ParseCount(g.value, kPixelLimit, &q->maxPixels))

@@ -34,9 +34,9 @@ void Print(const char* title, const std::string& filters, bool raw, bool both) {
 }  // namespace
 
 int RunFilters(const std::vector<std::string>& args) {
-  static constexpr OptionSpec kSpecs[] = {{"--import"}, {"--export"}, {"--raw"}};
+  static constexpr OptionRule kRules[] = {{"--import"}, {"--export"}, {"--raw"}};
   Parsed parsed;
-  if (int status = ParseOrExplain("filters", args, kSpecs, kFiltersUsage, &parsed); status >= 0)
+  if (int status = ParseOrExplain("filters", args, kRules, kFiltersUsage, &parsed); status >= 0)
     return status;
   if (!parsed.operands.empty())
     return UsageError("filters", "unexpected argument '" + parsed.operands[0] + "'");

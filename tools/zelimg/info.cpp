@@ -157,9 +157,9 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
 }  // namespace
 
 int RunInfo(const std::vector<std::string>& args) {
-  static constexpr OptionSpec kSpecs[] = {{"--json"}, {"--from", nullptr, "FORMAT"}};
+  static constexpr OptionRule kRules[] = {{"--json"}, {"--from", nullptr, "FORMAT"}};
   Parsed parsed;
-  if (int status = ParseOrExplain("info", args, kSpecs, kInfoUsage, &parsed); status >= 0)
+  if (int status = ParseOrExplain("info", args, kRules, kInfoUsage, &parsed); status >= 0)
     return status;
   const bool json = parsed.Has("--json");
   Kind from = Kind::kUnknown;

@@ -9,25 +9,25 @@ namespace zelimg {
 
 bool Parsed::Has(const char* name) const {
   for (const Given& g : options)
-    if (std::strcmp(g.spec->name, name) == 0) return true;
+    if (std::strcmp(g.rule->name, name) == 0) return true;
   return false;
 }
 
 const std::string* Parsed::Last(const char* name) const {
   const std::string* last = nullptr;
   for (const Given& g : options)
-    if (std::strcmp(g.spec->name, name) == 0) last = &g.value;
+    if (std::strcmp(g.rule->name, name) == 0) last = &g.value;
   return last;
 }
 
 std::vector<std::string> Parsed::All(const char* name) const {
   std::vector<std::string> values;
   for (const Given& g : options)
-    if (std::strcmp(g.spec->name, name) == 0) values.push_back(g.value);
+    if (std::strcmp(g.rule->name, name) == 0) values.push_back(g.value);
   return values;
 }
 
-bool ParseArguments(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+bool ParseArguments(const std::vector<std::string>& args, std::span<const OptionRule> rules,
                     Parsed* parsed, std::string* error) {
   *parsed = Parsed{};
   bool optionsEnd = false;
@@ -59,29 +59,29 @@ bool ParseArguments(const std::vector<std::string>& args, std::span<const Option
       value = a.substr(2);
       attached = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs)
-      if (name == s.name || (s.alias && name == s.alias)) spec = &s;
-    if (!spec || (attached && !spec->value && name.rfind("--", 0) != 0)) {
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& s : rules)
+      if (name == s.name || (s.alias && name == s.alias)) rule = &s;
+    if (!rule || (attached && !rule->value && name.rfind("--", 0) != 0)) {
       *error = "unknown option '" + a + "'";
       return false;
     }
-    if (!spec->value) {
+    if (!rule->value) {
       if (attached) {
-        *error = std::string(spec->name) + " takes no value";
+        *error = std::string(rule->name) + " takes no value";
         return false;
       }
-      parsed->options.push_back({spec, {}});
+      parsed->options.push_back({rule, {}});
       continue;
     }
     if (!attached) {
       if (i + 1 == args.size()) {
-        *error = name + " needs " + spec->value;
+        *error = name + " needs " + rule->value;
         return false;
       }
       value = args[++i];
     }
-    parsed->options.push_back({spec, value});
+    parsed->options.push_back({rule, value});
   }
   return true;
 }
@@ -93,9 +93,9 @@ int UsageError(const std::string& command, const std::string& words) {
 }
 
 int ParseOrExplain(const std::string& command, const std::vector<std::string>& args,
-                   std::span<const OptionSpec> specs, const std::string& help, Parsed* parsed) {
+                   std::span<const OptionRule> rules, const std::string& help, Parsed* parsed) {
   std::string error;
-  if (!ParseArguments(args, specs, parsed, &error)) return UsageError(command, error);
+  if (!ParseArguments(args, rules, parsed, &error)) return UsageError(command, error);
   if (parsed->help) {
     std::fputs(help.c_str(), stdout);
     return kExitOk;

@@ -10,7 +10,7 @@
 
 namespace zelimg {
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;             // "--settings"
   const char* alias = nullptr;  // "-j", or null
   const char* value = nullptr;  // what the value is ("FILE", "NAME=VALUE"); null: a flag
@@ -18,7 +18,7 @@ struct OptionSpec {
 
 struct Parsed {
   struct Given {
-    const OptionSpec* spec;
+    const OptionRule* rule;
     std::string value;
   };
   std::vector<Given> options;  // in the order given
@@ -32,7 +32,7 @@ struct Parsed {
 };
 
 // False with `error` set to what is wrong, in words for one line.
-bool ParseArguments(const std::vector<std::string>& args, std::span<const OptionSpec> specs,
+bool ParseArguments(const std::vector<std::string>& args, std::span<const OptionRule> rules,
                     Parsed* parsed, std::string* error);
 
 // "zelimg COMMAND: WORDS" and "Run 'zelimg COMMAND --help'." on stderr;
@@ -42,6 +42,6 @@ int UsageError(const std::string& command, const std::string& words);
 // Parses, and on a usage error prints it: answers -1 to go on, or the exit
 // status (0 after printing `help` for --help, 2 after a usage error).
 int ParseOrExplain(const std::string& command, const std::vector<std::string>& args,
-                   std::span<const OptionSpec> specs, const std::string& help, Parsed* parsed);
+                   std::span<const OptionRule> rules, const std::string& help, Parsed* parsed);
 
 }  // namespace zelimg
