@@ -28,9 +28,13 @@
 
 #include "formats/png/png_export.h"
 #include "formats/png/png_import.h"
+#include "png_direct.h"
 #include "side_by_side.h"
 
 namespace {
+
+using pngbench::ReadDirect;
+using pngbench::WriteDirect;
 
 constexpr int kSide = 4096;
 constexpr std::size_t kPixels = std::size_t(kSide) * kSide * 4;
@@ -78,43 +82,15 @@ std::string TempDir() {
   return std::filesystem::temp_directory_path() / ("zelimg-bench-" + std::to_string(::getpid()));
 }
 
-// The direct loop, writing: libpng with its defaults, level 6, BGRA rows
-// swapped by the library, top row first.
-bool WriteDirect(const std::string& path, const std::uint8_t* bgra, int colorType, int interlace) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, kSide, kSide, 8, colorType, interlace, 0, 0);
-  png_set_compression_level(png, 6);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  if (colorType == PNG_COLOR_TYPE_RGB)
-    png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the 4th byte
-  int passes = interlace ? png_set_interlace_handling(png) : 1;
-  for (int pass = 0; pass < passes; ++pass)
-    for (int i = 0; i < kSide; ++i)
-      png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
-
 const std::string& FileFor(Kind kind) {
   static std::map<Kind, std::string> files;
   auto it = files.find(kind);
   if (it != files.end()) return it->second;
   std::filesystem::create_directories(TempDir());
   std::string path = TempDir() + "/k" + std::to_string(int(kind)) + ".png";
-  if (!WriteDirect(path, Source(kind),
+  if (!WriteDirect(path, Source(kind), kSide,
                    HasAlpha(kind) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
-                   Interlaced(kind) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE))
+                   Interlaced(kind) ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, 6))
     std::abort();
   return files[kind] = path;
 }
@@ -154,38 +130,6 @@ void Decode(benchmark::State& state, Kind kind) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPixels));
 }
 
-// The direct loop, reading: the importer's transformations, one
-// png_read_row per image row and pass, straight into the buffer.
-bool ReadDirect(const std::string& path, std::uint8_t* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  const int type = png_get_color_type(png, info);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
-  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  png_set_bgr(png);
-  if ((type & PNG_COLOR_MASK_ALPHA) == 0) png_set_filler(png, 255, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const png_uint_32 h = png_get_image_height(png, info);
-  const std::size_t rowBytes = png_get_rowbytes(png, info);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 i = 0; i < h; ++i) png_read_row(png, out + (h - 1 - i) * rowBytes, nullptr);
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  return true;
-}
-
 void DecodeDirect(benchmark::State& state, Kind kind) {
   const std::string& path = FileFor(kind);
   std::uint8_t* out = Buffer(2);
@@ -218,7 +162,7 @@ void EncodeDirect(benchmark::State& state, Kind kind) {
   std::filesystem::create_directories(TempDir());
   const std::string path = TempDir() + "/direct.png";
   for (auto _ : state) {
-    if (!WriteDirect(path, in, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE)) {
+    if (!WriteDirect(path, in, kSide, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, 6)) {
       state.SkipWithError("libpng write failed");
       return;
     }
@@ -238,8 +182,8 @@ bool PairDecodeObjects() {
 template <Kind kind>
 bool PairEncodeDirect() {
   std::filesystem::create_directories(TempDir());
-  return WriteDirect(TempDir() + "/direct.png", Source(kind), PNG_COLOR_TYPE_RGB_ALPHA,
-                     PNG_INTERLACE_NONE);
+  return WriteDirect(TempDir() + "/direct.png", Source(kind), kSide, PNG_COLOR_TYPE_RGB_ALPHA,
+                     PNG_INTERLACE_NONE, 6);
 }
 template <Kind kind>
 bool PairEncodeObjects() {

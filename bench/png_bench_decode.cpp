@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "formats/png/png_import.h"
+#include "png_direct.h"
 #include "side_by_side.h"
 
 namespace {
+
+using pngbench::ReadDirect;
 
 constexpr std::uint32_t kSide = 4096;
 constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
@@ -119,43 +122,6 @@ std::uint8_t* Target() {
     return static_cast<std::uint8_t*>(q);
   }();
   return p;
-}
-
-// libpng with the importer's transformations.
-bool ReadDirect(const std::string& path, std::uint8_t* out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_read_info(png, info);
-  const int type = png_get_color_type(png, info);
-  const int depth = png_get_bit_depth(png, info);
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
-  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand(png);
-  if (depth == 16) {
-    png_set_strip_16(png);
-    png_set_swap(png);
-  }
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_expand(png);
-  png_set_bgr(png);
-  if ((type & PNG_COLOR_MASK_ALPHA) == 0) png_set_filler(png, 255, PNG_FILLER_AFTER);
-  const int passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const png_uint_32 h = png_get_image_height(png, info);
-  const std::size_t rowBytes = png_get_rowbytes(png, info);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 i = 0; i < h; ++i) png_read_row(png, out + (h - 1 - i) * rowBytes, nullptr);
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  return true;
 }
 
 bool ReadObjects(const std::string& path, std::uint8_t* out) {

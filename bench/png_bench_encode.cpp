@@ -22,9 +22,12 @@
 
 #include "formats/png/png_encoder.h"
 #include "formats/png/png_export.h"
+#include "png_direct.h"
 #include "side_by_side.h"
 
 namespace {
+
+using pngbench::WriteDirect;
 
 constexpr int kSide = 4096;
 constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
@@ -77,33 +80,6 @@ std::string OutPath(const char* name) {
   return dir + "/" + name;
 }
 
-// libpng with its defaults at `level`, the rows as the exporter once gave them.
-bool EncodeLibpng(const std::string& path, Image image, int level, bool interlaced) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, kSide, kSide, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, 0, 0);
-  png_set_compression_level(png, level);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
-  const std::uint8_t* bgra = Pixels(image);
-  for (int pass = 0; pass < passes; ++pass)
-    for (int i = 0; i < kSide; ++i)
-      png_write_row(png, bgra + std::size_t(kSide - 1 - i) * kSide * 4);
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
-}
-
 bool EncodeExporter(const std::string& path, Image image, int level, bool interlaced, int threads) {
   setenv(zel::png::kThreadsVariable, std::to_string(threads).c_str(), 1);
   ComPtr<IZelImageExport> p;
@@ -137,7 +113,8 @@ void EncodeThreads(benchmark::State& state, Image image, int level, bool interla
       const auto start = Clock::now();
       const bool ok =
           run == 0
-              ? EncodeLibpng(OutPath("libpng.png"), image, level, interlaced)
+              ? WriteDirect(OutPath("libpng.png"), Pixels(image), kSide, PNG_COLOR_TYPE_RGB_ALPHA,
+                            interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, level)
               : EncodeExporter(OutPath(("t" + std::to_string(kThreads[run - 1]) + ".png").c_str()),
                                image, level, interlaced, kThreads[run - 1]);
       ms[run] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
