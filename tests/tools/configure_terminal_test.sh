@@ -4,9 +4,9 @@
 # list, opens a page's help, presses Enter for OK, reads the screen with
 # capture-pane, and checks that the next zelimg convert writes with the chosen
 # settings (byte for byte the file that --set gives).
-# Usage: scripts/configure_terminal_test.sh [BUILD_DIR]
+# Usage: tests/tools/configure_terminal_test.sh [BUILD_DIR]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build}" && pwd)
 zelimg=$build/zelimg
 work=$(mktemp -d)
