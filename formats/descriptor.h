@@ -1,19 +1,24 @@
 // What a format is, as one constant in its folder (formats/<fmt>/<fmt>_descriptor.h):
 // its classes with their names and ProgIDs, filter text and extensions, the
-// page's template and resources, and the settings that zelimg --set takes.
+// page's template and resources, the settings that zelimg --set takes, and
+// the probes that read a file's signature and header facts without a codec.
 // The module's class table, registration, categories and resources, zelimg's
 // format table and the tests' tables are folds over formats/formats.h.
 //
-// The descriptor is data only, so a host links it without the module; the
-// creation functions sit beside it in FormatClasses, which only the module
-// and the tests use.
+// The descriptor is data and pure parsing only (its probes build into
+// zelfmt_probe), so a host links it without the module; the creation
+// functions sit beside it in FormatClasses, which only the module and the
+// tests use.
 #pragma once
 
 #include <zelimgio/ui.h>
 #include <zelimgio/zelimgio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "formats/probe.h"
 
 namespace zel {
 
@@ -58,6 +63,20 @@ struct Setting {
   ApplyFunction apply = nullptr;
 };
 
+// What zelimg knows of the format's files without its classes: the probes of
+// formats/<fmt>/<fmt>_probe.h, and the importer's limits that explain why it
+// refused a file.
+struct ProbeInfo {
+  SignatureFunction signature = nullptr;  // null: the format has no signature
+  bool fixedSignature = false;            // a file without it is of another kind, not a damaged one
+  FactsFunction facts = nullptr;
+  std::size_t factsPrefix = std::size_t(64) << 10;  // how much of a file's start `facts` needs
+  std::int64_t readerPixels = INT32_MAX;            // the most pixels the importer takes
+  int readerBitDepth = 0;      // the one sample depth the importer takes; 0: any
+  bool progressive = false;    // interlaced files of the format are called progressive
+  bool alphaByReader = false;  // the header leaves alpha to the importer: its alpha depth holds
+};
+
 struct FormatDescriptor {
   const char* name;    // "Targa", for messages
   const char* filter;  // "Targa Files", the filter text of both classes
@@ -69,6 +88,8 @@ struct FormatDescriptor {
   ClassInfo exporter;
   PageInfo page;
   std::span<const Setting> settings;
+  ProbeInfo probe;
+  bool holdsEmpty = true;  // a file of the format can hold a picture of 0 x 0 pixels
 };
 
 // The module's half: the creation functions of the format's three classes.

@@ -3,13 +3,13 @@
 // within the input and give a value in its range.
 #include <cstdint>
 
+#include "formats/formats.h"
 #include "tools/zelimg/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using zelimg::Kind;
   (void)zelimg::SignatureOf(data, size);
-  for (Kind kind : {Kind::kTarga, Kind::kBitmap, Kind::kJpeg, Kind::kPng}) {
-    const zelimg::Facts f = zelimg::ReadFacts(kind, data, size);
+  for (const zel::FormatDescriptor* format : zel::kFormats) {
+    const zelimg::Facts f = zelimg::ReadFacts(format, data, size);
     if (f.orientation < 0 || f.orientation > 8 || f.quality < 0 || f.quality > 100)
       __builtin_trap();
   }

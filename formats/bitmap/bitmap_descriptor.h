@@ -1,6 +1,7 @@
 // The Windows bitmap format as the module, zelimg and the tests know it: one constant.
 #pragma once
 
+#include "formats/bitmap/bitmap_probe.h"
 #include "formats/descriptor.h"
 
 namespace zel {
@@ -42,6 +43,7 @@ inline constexpr FormatDescriptor kFormat = {
      "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it, 16 "
      "keeps 5 bits of each colour, dithered."},
     kSettings,
+    {.signature = SignatureMatches, .facts = HeaderFacts, .alphaByReader = true},
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreateBitmapImport, CreateBitmapExport,

@@ -3,6 +3,7 @@
 
 #include "formats/descriptor.h"
 #include "formats/jpeg/jpeg_format.h"
+#include "formats/jpeg/jpeg_probe.h"
 
 namespace zel {
 
@@ -82,6 +83,13 @@ inline constexpr FormatDescriptor kFormat = {
      "Smoothing: when ticked, smooths the picture by the given amount (0 to 100) "
      "before compressing it."},
     kSettings,
+    {.signature = SignatureMatches,
+     .fixedSignature = true,
+     .facts = HeaderFacts,
+     .factsPrefix = kFactsPrefix,
+     .readerBitDepth = 8,
+     .progressive = true},
+    false,  // no picture of 0 x 0 pixels
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreateJpegImport, CreateJpegExport,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "formats/descriptor.h"
+#include "formats/png/png_probe.h"
 
 namespace zel {
 
@@ -51,6 +52,11 @@ inline constexpr FormatDescriptor kFormat = {
      "smallest file, slowest); the number beside the bar is the level chosen.\n"
      "Interlaced: Adam7 interlacing, so that a picture appears coarse first."},
     kSettings,
+    {.signature = SignatureMatches,
+     .fixedSignature = true,
+     .facts = HeaderFacts,
+     .readerPixels = INT32_MAX / 4},
+    false,  // no picture of 0 x 0 pixels
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreatePngImport, CreatePngExport,

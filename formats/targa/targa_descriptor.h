@@ -2,6 +2,7 @@
 #pragma once
 
 #include "formats/descriptor.h"
+#include "formats/targa/targa_probe.h"
 
 namespace zel {
 
@@ -46,6 +47,7 @@ inline constexpr FormatDescriptor kFormat = {
      "keeps 5 bits of each colour, dithered.\n"
      "RLE: run-length compression; smaller files where pixels repeat."},
     kSettings,
+    {.facts = HeaderFacts, .alphaByReader = true},
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreateTargaImport, CreateTargaExport,

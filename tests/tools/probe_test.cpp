@@ -8,13 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
 #include "support/test_support.h"
 #include "tools/zelimg/orient.h"
 
 namespace {
 
 using zelimg::Facts;
-using zelimg::Kind;
+
+// The formats by their descriptors; null: none.
+using Format = const zel::FormatDescriptor*;
+struct Kind {
+  static constexpr Format kUnknown = nullptr;
+  static constexpr Format kTarga = &zel::targa::kFormat;
+  static constexpr Format kBitmap = &zel::bitmap::kFormat;
+  static constexpr Format kJpeg = &zel::jpeg::kFormat;
+  static constexpr Format kPng = &zel::png::kFormat;
+};
 
 std::vector<std::uint8_t> Data(const std::string& name) {
   return zeltest::ReadFile(zeltest::DataPath(name));
@@ -23,7 +33,7 @@ std::vector<std::uint8_t> Data(const std::string& name) {
 TEST(ProbeTest, SignaturesNameTheFormatWhateverTheName) {
   struct Case {
     const char* file;
-    Kind kind;
+    Format kind;
   };
   const Case cases[] = {
       {"png/pngsuite/basn2c08.png", Kind::kPng}, {"jpeg/cj_420.jpg", Kind::kJpeg},
@@ -51,7 +61,7 @@ TEST(ProbeTest, SignaturesNameTheFormatWhateverTheName) {
 TEST(ProbeTest, HeaderFacts) {
   struct Case {
     const char* file;
-    Kind kind;
+    Format kind;
     int depth;
     const char* colour;
     bool interlaced, runLength;

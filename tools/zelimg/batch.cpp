@@ -195,7 +195,8 @@ class Batch {
                            " file cannot hold an empty picture");
       return false;
     }
-    if (plan_.autoOrient && r.source.kind == Kind::kJpeg && r.source.facts.orientation >= 2)
+    // Only a header that carries an EXIF orientation (JPEG) gives one.
+    if (plan_.autoOrient && r.source.facts.orientation >= 2)
       r.orientation = r.source.facts.orientation;
     return true;
   }

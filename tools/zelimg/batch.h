@@ -47,8 +47,8 @@ struct Task {
 struct Plan {
   IZelImageImportQuery* importQuery;
   IZelImageExportQuery* exportQuery;
-  std::vector<FilterLine> readable;  // the import format lines (without the all-images line)
-  Kind from = Kind::kUnknown;        // --from: every input read as this format
+  std::vector<FilterLine> readable;        // the import format lines (without the all-images line)
+  const FormatDescriptor* from = nullptr;  // --from: every input read as this format
   int exportLine = 0;
   std::string toName;
   bool holdsEmpty = true;  // the output format can hold a picture of 0 x 0 pixels
@@ -56,7 +56,7 @@ struct Plan {
   std::int64_t maxPixels = 0;
   int jobs = 1;
   bool keepExisting = false;
-  bool autoOrient = true;  // JPEG inputs turned as their EXIF orientation says
+  bool autoOrient = true;  // inputs turned as their EXIF orientation says
 };
 
 // Decoded pixels above this would not fit the objects' 32-bit pixel counts.

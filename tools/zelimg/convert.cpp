@@ -196,7 +196,7 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
     return UsageError("convert", "standard output is a terminal: redirect it, or name OUT");
   if (f[0] == kStandardStream && ::isatty(STDIN_FILENO))
     return UsageError("convert", "standard input is a terminal: pipe an image into it, or name IN");
-  if (!q->from.empty() && KindForName(q->from) == Kind::kUnknown)
+  if (!q->from.empty() && !FormatNamed(q->from))
     return UsageError("convert",
                       "--from " + q->from + ": not a format zelimg reads (tga, bmp, jpg, png)");
   if (q->jobs == 0) {
@@ -420,11 +420,10 @@ int RunConvert(const std::vector<std::string>& args) {
 
   plan.importQuery = importQuery.get();
   plan.exportQuery = exportQuery.get();
-  plan.from = q.from.empty() ? Kind::kUnknown : KindForName(q.from);
+  plan.from = q.from.empty() ? nullptr : FormatNamed(q.from);
   plan.exportLine = line;
   plan.toName = toName;
-  const Kind toKind = KindForName(ext);
-  plan.holdsEmpty = toKind != Kind::kJpeg && toKind != Kind::kPng;
+  plan.holdsEmpty = !to || to->descriptor->holdsEmpty;
   plan.settings = settings.get();
   plan.maxPixels = q.maxPixels;
   plan.jobs = int(q.jobs);

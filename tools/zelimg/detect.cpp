@@ -15,10 +15,6 @@ namespace zelimg {
 
 namespace {
 
-constexpr const char* kExtensionOf[] = {"", ".tga", ".bmp", ".jpg", ".png"};
-
-const char* ExtensionOf(Kind kind) { return kExtensionOf[static_cast<int>(kind)]; }
-
 // Reads into `bytes` from `fd` until it holds `want` bytes or the file ends;
 // 0 or an errno value.
 int ReadUpTo(int fd, std::vector<std::uint8_t>* bytes, std::size_t want) {
@@ -35,19 +31,20 @@ int ReadUpTo(int fd, std::vector<std::uint8_t>* bytes, std::size_t want) {
   return 0;
 }
 
-// The file's first bytes, as many as ReadFacts needs: the headers of PNG,
-// bitmap and Targa lie in the first few, a JPEG's tables may follow large
-// metadata segments.
+// The file's first bytes, as many as ReadFacts needs: most headers lie in
+// the first few, a format whose probe asks for more (a JPEG's tables may
+// follow large metadata segments) gets that much when its signature leads.
 bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::string* problem) {
-  constexpr std::size_t kFirst = std::size_t(64) << 10;
+  constexpr std::size_t kFirst = zel::ProbeInfo{}.factsPrefix;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *problem = std::strerror(errno);
     return false;
   }
   int e = ReadUpTo(fd, bytes, kFirst);
-  if (!e && bytes->size() == kFirst && SignatureOf(bytes->data(), bytes->size()) == Kind::kJpeg)
-    e = ReadUpTo(fd, bytes, kFactsPrefix);
+  const FormatDescriptor* lead =
+      e || bytes->size() < kFirst ? nullptr : SignatureOf(bytes->data(), bytes->size());
+  if (lead && lead->probe.factsPrefix > kFirst) e = ReadUpTo(fd, bytes, lead->probe.factsPrefix);
   ::close(fd);
   if (e) *problem = std::strerror(e);
   return e == 0;
@@ -55,13 +52,10 @@ bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::s
 
 }  // namespace
 
-Kind KindForName(const std::string& name) {
+const FormatDescriptor* FormatNamed(const std::string& name) {
   const std::string ext = name.empty() || name[0] == '.' ? name : "." + name;
   const Format* format = FormatForFile("x" + ext);
-  if (!format) return Kind::kUnknown;
-  for (int k = 1; k <= 4; ++k)
-    if (FormatForFile(std::string("x") + kExtensionOf[k]) == format) return static_cast<Kind>(k);
-  return Kind::kUnknown;
+  return format ? format->descriptor : nullptr;
 }
 
 std::string ReadableExtensions(const std::vector<FilterLine>& formats) {
@@ -90,20 +84,20 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source) {
   char number[16];
   std::snprintf(number, sizeof number, " (0x%08X)", static_cast<unsigned>(hr));
   const Facts& f = source.facts;
-  const bool signs = source.kind == Kind::kPng || source.kind == Kind::kJpeg;
+  const zel::ProbeInfo probe = source.kind ? source.kind->probe : zel::ProbeInfo{};
   std::string words;
-  if (signs && !source.signature)
+  if (probe.fixedSignature && !source.signature)
     words = "the file does not begin as a " + source.format +
             " file does: it is damaged or of another kind";
   else if (f.width == 0 || f.height == 0)
     words = "the file is damaged: it declares an empty picture of " + std::to_string(f.width) +
             " x " + std::to_string(f.height) + " pixels";
-  else if (f.width * f.height > (source.kind == Kind::kPng ? INT32_MAX / 4 : INT32_MAX))
+  else if (f.width * f.height > probe.readerPixels)
     words = "the file declares a picture of " + std::to_string(f.width) + " x " +
             std::to_string(f.height) + " pixels, more than the " + source.format + " reader takes";
-  else if (source.kind == Kind::kJpeg && f.bitDepth != 0 && f.bitDepth != 8)
-    words = "the file holds " + std::to_string(f.bitDepth) +
-            "-bit samples; this reader takes 8-bit JPEG only";
+  else if (probe.readerBitDepth && f.bitDepth != 0 && f.bitDepth != probe.readerBitDepth)
+    words = "the file holds " + std::to_string(f.bitDepth) + "-bit samples; this reader takes " +
+            std::to_string(probe.readerBitDepth) + "-bit " + source.kind->name + " only";
   else
     words = "the file is damaged, truncated or of a kind this reader does not support";
   return words + number;
@@ -115,7 +109,8 @@ std::string ImpossibleSize(std::int32_t width, std::int32_t height) {
          std::to_string(height) + " pixels";
 }
 
-Source Identify(const std::string& file, const std::vector<FilterLine>& formats, Kind forced) {
+Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
+                const FormatDescriptor* forced) {
   Source s;
   if (std::string problem = InputProblem(file); !problem.empty()) {
     s.problem = "cannot read: " + problem;
@@ -127,13 +122,11 @@ Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
     s.problem = "cannot read: " + problem;
     return s;
   }
-  const Kind named = forced != Kind::kUnknown ? forced : KindForName(LowerExtension(file));
-  const Kind signature =
-      forced != Kind::kUnknown ? Kind::kUnknown : SignatureOf(start.data(), start.size());
-  s.kind = signature != Kind::kUnknown ? signature : named;
+  const FormatDescriptor* named = forced ? forced : FormatNamed(LowerExtension(file));
+  const FormatDescriptor* signature = forced ? nullptr : SignatureOf(start.data(), start.size());
+  s.kind = signature ? signature : named;
   s.signature = SignatureOf(start.data(), start.size()) == s.kind;
-  const std::string pattern =
-      s.kind != Kind::kUnknown ? std::string("x") + ExtensionOf(s.kind) : file;
+  const std::string pattern = s.kind ? std::string("x") + s.kind->extensions[0] : file;
   s.line = LineForFile(formats, pattern);
   if (s.line == 0) {
     s.problem = std::string(kUnknownFormat) + "; zelimg reads " + ReadableExtensions(formats);
@@ -142,8 +135,7 @@ Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
   const Format* format = FormatForFile(pattern);
   s.format = format ? format->name : formats[std::size_t(s.line) - 1].name;
   s.importClass = format ? format->importClass : nullptr;
-  if (signature != Kind::kUnknown && signature != named)
-    s.note = "is a " + s.format + " file; read as " + s.format;
+  if (signature && signature != named) s.note = "is a " + s.format + " file; read as " + s.format;
   s.facts = ReadFacts(s.kind, start.data(), start.size());
   return s;
 }

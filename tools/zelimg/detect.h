@@ -13,11 +13,11 @@ namespace zelimg {
 
 struct Source {
   int line = 0;         // 1-based among the format lines (import filter line - 1); 0: none
-  std::string format;   // the format's name: "PNG"
-  std::string note;     // "is a PNG file; read as PNG" when the extension says otherwise
+  std::string format;   // the format's name: "Targa"
+  std::string note;     // "is a Targa file; read as Targa" when the extension says otherwise
   std::string problem;  // non-empty: the file cannot be read, in words
-  Kind kind = Kind::kUnknown;
-  bool signature = false;              // the first bytes are the format's signature
+  const FormatDescriptor* kind = nullptr;  // the format it is read as; null: none zelimg knows
+  bool signature = false;                  // the first bytes are the format's signature
   const CLSID* importClass = nullptr;  // the class the line names, as zelimg knows it; may be null
   Facts facts;
 };
@@ -25,7 +25,7 @@ struct Source {
 // `formats` are the import filter lines without the all-images line. With
 // `forced` (from --from) the signature is not asked.
 Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
-                Kind forced = Kind::kUnknown);
+                const FormatDescriptor* forced = nullptr);
 
 // Why the importer of `source` refused it, in words: what the header shows
 // where it tells, else the importer's result described.
@@ -35,8 +35,8 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source);
 // header, in words; empty for a size that can be.
 std::string ImpossibleSize(std::int32_t width, std::int32_t height);
 
-// The kind that a format name or extension names ("png", ".JPEG", "dib"), or kUnknown.
-Kind KindForName(const std::string& name);
+// The format that a format name or extension names ("tga", ".JPEG", "dib"), or null.
+const FormatDescriptor* FormatNamed(const std::string& name);
 
 // ".tga, .bmp, .dib, .jpg, .jpeg, .png": the extensions that the lines read,
 // with the other spellings zelimg knows for them.

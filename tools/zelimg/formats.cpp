@@ -13,7 +13,7 @@ const std::vector<Format>& Formats() {
   static const std::vector<Format> formats = [] {
     std::vector<Format> list;
     for (const zel::FormatDescriptor* d : zel::kFormats) {
-      Format f{d->name, {}, d->importer.clsid, d->exporter.clsid, d->settings};
+      Format f{d, d->name, {}, d->importer.clsid, d->exporter.clsid, d->settings};
       for (const char* e : d->extensions) f.extensions.emplace_back(e);
       for (const char* e : d->otherExtensions) f.extensions.emplace_back(e);
       list.push_back(std::move(f));

@@ -21,6 +21,7 @@ using zel::Setting;
 using zel::SettingValue;
 
 struct Format {
+  const zel::FormatDescriptor* descriptor;
   const char* name;                     // "Targa"
   std::vector<std::string> extensions;  // lower case, with the dot
   const CLSID* importClass;             // null: cannot read

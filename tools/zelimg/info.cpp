@@ -93,7 +93,8 @@ const char* OrientationWords(int o) {
 
 // `path` is opened, `file` names it in what is printed.
 bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats,
-             const std::string& path, const std::string& file, bool json, Kind from) {
+             const std::string& path, const std::string& file, bool json,
+             const FormatDescriptor* from) {
   Source source = Identify(path, formats, from);
   if (!source.problem.empty()) {
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.problem.c_str());
@@ -117,12 +118,12 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
     return false;
   }
   Facts& f = source.facts;
-  // Targa and bitmap headers leave alpha to the reader's judgement: its word holds.
-  if (alpha > 0 && (source.kind == Kind::kTarga || source.kind == Kind::kBitmap)) {
+  // Some headers (Targa, bitmap) leave alpha to the reader's judgement: its word holds.
+  if (alpha > 0 && source.kind && source.kind->probe.alphaByReader) {
     if (f.colour == "RGB") f.colour = "RGBA";
     if (f.colour == "grey") f.colour = "grey+alpha";
   }
-  const bool jpeg = source.kind == Kind::kJpeg;
+  const bool progressive = source.kind && source.kind->probe.progressive;
   if (json) {
     std::printf(
         "{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d, "
@@ -131,17 +132,17 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
         "\"orientation\": %s}\n",
         JsonString(file).c_str(), JsonString(source.format).c_str(), width, height, alpha,
         JsonOrNull(f.bitDepth).c_str(), JsonOrNull(f.colour).c_str(),
-        !jpeg && f.interlaced ? "true" : "false", jpeg && f.interlaced ? "true" : "false",
-        f.runLength ? "true" : "false", JsonOrNull(f.subsampling).c_str(),
-        JsonOrNull(f.quality).c_str(), f.qualityExact ? "true" : "false",
-        JsonOrNull(f.orientation).c_str());
+        !progressive && f.interlaced ? "true" : "false",
+        progressive && f.interlaced ? "true" : "false", f.runLength ? "true" : "false",
+        JsonOrNull(f.subsampling).c_str(), JsonOrNull(f.quality).c_str(),
+        f.qualityExact ? "true" : "false", JsonOrNull(f.orientation).c_str());
     return true;
   }
   std::string more;
   if (f.bitDepth) more += ", " + std::to_string(f.bitDepth) + "-bit";
   if (!f.colour.empty()) more += (f.bitDepth ? " " : ", ") + f.colour;
   if (!f.subsampling.empty()) more += " " + f.subsampling;
-  if (f.interlaced) more += jpeg ? ", progressive" : ", interlaced";
+  if (f.interlaced) more += progressive ? ", progressive" : ", interlaced";
   if (f.arithmetic) more += ", arithmetic-coded";
   if (f.runLength) more += ", run-length";
   if (f.quality)
@@ -162,10 +163,10 @@ int RunInfo(const std::vector<std::string>& args) {
   if (int status = ParseOrExplain("info", args, kRules, kInfoUsage, &parsed); status >= 0)
     return status;
   const bool json = parsed.Has("--json");
-  Kind from = Kind::kUnknown;
+  const FormatDescriptor* from = nullptr;
   if (auto* v = parsed.Last("--from")) {
-    from = KindForName(*v);
-    if (from == Kind::kUnknown)
+    from = FormatNamed(*v);
+    if (!from)
       return UsageError("info",
                         "--from " + *v + ": not a format zelimg reads (tga, bmp, jpg, png)");
   }

@@ -1,0 +1,12 @@
+// What zelimg reads of a PNG file without the codec: its signature and the
+// facts of its IHDR chunk.
+#pragma once
+
+#include "formats/probe.h"
+
+namespace zel::png {
+
+bool SignatureMatches(const std::uint8_t* data, std::size_t size);
+Facts HeaderFacts(const std::uint8_t* data, std::size_t size);
+
+}  // namespace zel::png
