@@ -43,12 +43,15 @@ struct PageInfo {
   ClassInfo info;
   ZelDialogTemplate dialog;
   PageResourceIds ids;
-  const char* title;  // "&Targa"
-  const char* help;   // a line per control, under the help context `ids.dialog`
+  const char* title;     // "&Targa"
+  const char* help;      // a line per control, under the help context `ids.dialog`
+  const char* controls;  // the ids a `zelimg configure` script names: "201 type list, 202 RLE"
 };
 
 // Hands a setting's value to an exporter through its settings interface.
 using ApplyFunction = HRESULT (*)(IUnknown* exporter, std::int32_t value);
+// Reads a setting's value back from an exporter through that interface.
+using ReadFunction = HRESULT (*)(IUnknown* exporter, std::int32_t* value);
 
 struct SettingValue {
   const char* text;    // as typed after NAME=
@@ -61,6 +64,23 @@ struct Setting {
   std::span<const SettingValue> values;  // the accepted texts; empty: an integer from min to max
   std::int32_t min = 0, max = 0;
   ApplyFunction apply = nullptr;
+  // Where a loaded record may hold a value outside min..max that the
+  // exporter fails on (the setters keep to the range), zelimg reads it back
+  // and names it before a conversion.
+  ReadFunction read = nullptr;
+  const char* words = nullptr;  // the setting in such a message: "compression level"
+};
+
+// A library that a format's classes run with, as `zelimg version` names it:
+// with the version that the module's copy tells through `symbol`, or, for a
+// library that tells none, the version its headers gave the build and the
+// file that `symbol` was loaded from.
+struct CodecLibrary {
+  const char* label;                // "zlib"
+  const char* symbol;               // a function of the library, looked up in the loaded module
+  bool takesNull = false;           // `symbol` takes one pointer, given as null
+  const char* built = nullptr;      // the version the build saw: "2.1.5"
+  const char* builtNote = nullptr;  // said with it: "JPEG library interface 62"
 };
 
 // What zelimg knows of the format's files without its classes: the probes of
@@ -90,6 +110,7 @@ struct FormatDescriptor {
   std::span<const Setting> settings;
   ProbeInfo probe;
   bool holdsEmpty = true;  // a file of the format can hold a picture of 0 x 0 pixels
+  std::span<const CodecLibrary> libraries = {};  // in the order `zelimg version` prints them
 };
 
 // The module's half: the creation functions of the format's three classes.
@@ -126,6 +147,17 @@ HRESULT CallPut(IUnknown* exporter, HRESULT (Ctrl::*put)(Arg), std::int32_t valu
   if (FAILED(hr)) return hr;
   return (ctrl.get()->*put)(static_cast<Arg>(value));
 }
+
+template <class Ctrl, class Arg>
+HRESULT CallGet(IUnknown* exporter, HRESULT (Ctrl::*get)(Arg*), std::int32_t* value) {
+  ComPtr<Ctrl> ctrl;
+  HRESULT hr = exporter->QueryInterface(IidOf<Ctrl>(), ctrl.put_void());
+  if (FAILED(hr)) return hr;
+  Arg read{};
+  hr = (ctrl.get()->*get)(&read);
+  if (SUCCEEDED(hr)) *value = static_cast<std::int32_t>(read);
+  return hr;
+}
 }  // namespace detail
 
 // An ApplyFunction for a setter of a settings interface, for example
@@ -133,6 +165,13 @@ HRESULT CallPut(IUnknown* exporter, HRESULT (Ctrl::*put)(Arg), std::int32_t valu
 template <auto Put>
 HRESULT ApplyThrough(IUnknown* exporter, std::int32_t value) {
   return detail::CallPut(exporter, Put, value);
+}
+
+// A ReadFunction for a getter of a settings interface, for example
+// ReadThrough<&IJpegExportCtrl::get_Quality>.
+template <auto Get>
+HRESULT ReadThrough(IUnknown* exporter, std::int32_t* value) {
+  return detail::CallGet(exporter, Get, value);
 }
 
 }  // namespace zel

@@ -41,7 +41,8 @@ inline constexpr FormatDescriptor kFormat = {
      {123, 119, 120, 121},
      "&Bitmap",
      "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it, 16 "
-     "keeps 5 bits of each colour, dithered."},
+     "keeps 5 bits of each colour, dithered.",
+     "201 type list"},
     kSettings,
     {.signature = SignatureMatches, .facts = HeaderFacts, .alphaByReader = true},
 };

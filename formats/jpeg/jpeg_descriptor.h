@@ -59,6 +59,13 @@ inline constexpr Setting kSettings[] = {
     {"optimized", kFlagValues, 0, 0, ApplyThrough<&IJpegExportCtrl::put_Optimized>},
 };
 
+// libjpeg-turbo tells its version to its headers only (jpeg_descriptor.cpp).
+extern const char kLibraryVersion[];
+extern const char kLibraryInterface[];
+inline constexpr CodecLibrary kLibraries[] = {
+    {"libjpeg-turbo", "jpeg_std_error", false, kLibraryVersion, kLibraryInterface},
+};
+
 inline constexpr FormatDescriptor kFormat = {
     "JPEG",
     "JPEG Files",
@@ -81,7 +88,9 @@ inline constexpr FormatDescriptor kFormat = {
      "Grayscale: one grey channel instead of colour.\n"
      "DCT Method: accurate integer, fast integer (less exact) or accurate float.\n"
      "Smoothing: when ticked, smooths the picture by the given amount (0 to 100) "
-     "before compressing it."},
+     "before compressing it.",
+     "203 quality trackbar, 204 quality box, 207 baseline, 208 progressive, 209 optimized, "
+     "210 grayscale, 211-213 DCT method, 214 smoothing, 215 its box"},
     kSettings,
     {.signature = SignatureMatches,
      .fixedSignature = true,
@@ -90,6 +99,7 @@ inline constexpr FormatDescriptor kFormat = {
      .readerBitDepth = 8,
      .progressive = true},
     false,  // no picture of 0 x 0 pixels
+    kLibraries,
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreateJpegImport, CreateJpegExport,

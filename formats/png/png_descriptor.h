@@ -30,8 +30,19 @@ namespace png {
 inline constexpr const char* kExtensions[] = {".png"};
 
 inline constexpr Setting kSettings[] = {
-    {"compression", {}, 0, 9, ApplyThrough<&IPngExportCtrl::put_Compression>},
+    {"compression",
+     {},
+     0,
+     9,
+     ApplyThrough<&IPngExportCtrl::put_Compression>,
+     ReadThrough<&IPngExportCtrl::get_Compression>,
+     "compression level"},
     {"interlaced", kFlagValues, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
+};
+
+inline constexpr CodecLibrary kLibraries[] = {
+    {"libpng", "png_get_libpng_ver", true},
+    {"zlib", "zlibVersion"},
 };
 
 inline constexpr FormatDescriptor kFormat = {
@@ -50,13 +61,15 @@ inline constexpr FormatDescriptor kFormat = {
      "&Png",
      "Compression: the zlib level, 0 (Worst: fastest, largest file) to 9 (Best: "
      "smallest file, slowest); the number beside the bar is the level chosen.\n"
-     "Interlaced: Adam7 interlacing, so that a picture appears coarse first."},
+     "Interlaced: Adam7 interlacing, so that a picture appears coarse first.",
+     "206 compression trackbar, 205 interlaced"},
     kSettings,
     {.signature = SignatureMatches,
      .fixedSignature = true,
      .facts = HeaderFacts,
      .readerPixels = INT32_MAX / 4},
     false,  // no picture of 0 x 0 pixels
+    kLibraries,
 };
 
 inline constexpr FormatClasses kClasses = {&kFormat, CreatePngImport, CreatePngExport,

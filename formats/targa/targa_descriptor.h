@@ -45,7 +45,8 @@ inline constexpr FormatDescriptor kFormat = {
      "&Targa",
      "Type: bits per pixel in the file. 32 keeps the alpha channel, 24 drops it, 16 "
      "keeps 5 bits of each colour, dithered.\n"
-     "RLE: run-length compression; smaller files where pixels repeat."},
+     "RLE: run-length compression; smaller files where pixels repeat.",
+     "201 type list, 202 RLE"},
     kSettings,
     {.facts = HeaderFacts, .alphaByReader = true},
 };

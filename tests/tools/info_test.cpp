@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/formats.h"
 #include "tools/cli_support.h"
 
 namespace {
@@ -173,6 +174,33 @@ TEST(InfoTest, HelpAndVersion) {
   for (const char* library : {"\nlibjpeg-turbo 2.", "\nlibpng 1.6.", "\nzlib 1."})
     EXPECT_NE(v.out.find(library), std::string::npos) << library << "\n" << v.out;
   EXPECT_EQ(Zel({"version", "extra"}).status, 2);
+}
+
+// The help texts list the formats from their descriptors: every short name,
+// each page's tab title and control ids, in lines that fit a terminal (the
+// convert options' lines are laid out by hand).
+TEST(InfoTest, HelpTextsNameEveryFormat) {
+  const std::string main = Zel({"--help"}).out, convert = Zel({"convert", "--help"}).out;
+  const std::string configure = Zel({"configure", "--help"}).out;
+  for (const zel::FormatDescriptor* f : zel::kFormats) {
+    const std::string name = f->extensions[0] + 1;
+    SCOPED_TRACE(name);
+    std::string title = f->page.title;
+    title.erase(std::remove(title.begin(), title.end(), '&'), title.end());
+    const std::size_t line = main.find("  configure [FORMAT]");
+    ASSERT_NE(line, std::string::npos) << main;
+    EXPECT_LT(main.find(name, line), main.find('\n', line)) << main;
+    EXPECT_NE(convert.find(name), std::string::npos) << convert;
+    EXPECT_NE(configure.find(name + "|"), std::string::npos) << configure;
+    EXPECT_NE(configure.find(title), std::string::npos) << configure;
+    const std::string ids = std::string(f->page.controls).substr(0, 20);
+    EXPECT_NE(configure.find("\n  " + name + ": " + ids), std::string::npos) << configure;
+  }
+  for (const std::string* text : {&main, &configure}) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+      EXPECT_LE(end - start, 80u) << text->substr(start, end - start);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// zelimg configure [tga|bmp|jpg|png|all]: the exporters' property pages in a
+// zelimg configure [FORMAT|all]: the exporters' property pages in a
 // frame, on the settings file that convert reads. On a terminal the frame is
 // drawn there; --script FILE replays user actions instead.
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
+#include "tools/zelimg/help_text.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
@@ -28,31 +29,51 @@ namespace zelimg {
 
 namespace {
 
-constexpr const char* kConfigureUsage =
-    "usage: zelimg configure [tga|bmp|jpg|png|all] [--settings FILE] [--script FILE]\n"
-    "Opens the property pages of one exporter, or of all of them (the default), and\n"
-    "keeps what OK or Apply set in the settings file that 'zelimg convert' reads:\n"
-    "FILE, or $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/...). With one\n"
-    "exporter the file changes only when a page was applied; with all of them every\n"
-    "exporter's settings are written. The format is named in any case, also as\n"
-    "jpeg or dib (as for convert --to). After OK or Apply the line 'Settings\n"
-    "stored in FILE' says where they went.\n"
-    "\n"
-    "On a terminal: Tab and Shift+Tab move between controls, Ctrl+PgDn/PgUp or\n"
-    "Alt with the underlined letter between pages, F4 or Alt+Down opens a list,\n"
-    "F1 or Help shows what the page's controls do, Enter is OK, Esc is Cancel.\n"
-    "\n"
-    "--script FILE replays user actions, one a line ('#' starts a comment):\n"
-    "  page N|NAME  click ID  focus ID  clear ID  choose ID INDEX  type ID TEXT\n"
-    "  drag ID POS...  channel ID up|down  key KEY...  ok  cancel  apply\n"
-    "A page is named by number from 1, by its tab title (Targa, Bitmap, Jpeg, Png)\n"
-    "or by a format name as above (tga, jpg, ...). A faulty script is named with\n"
-    "its line and changes nothing.\n"
-    "Control ids: tga 201 type list, 202 RLE; bmp 201 type list;\n"
-    "jpg 203 quality trackbar, 204 quality box, 207 baseline, 208 progressive,\n"
-    "209 optimized, 210 grayscale, 211-213 DCT method, 214 smoothing, 215 its box;\n"
-    "png 206 compression trackbar, 205 interlaced. A script that does not end\n"
-    "with ok closes the frame as Cancel.\n";
+// The page ids a script names, a format to a line: "  tga: 201 type list, 202 RLE".
+std::string ControlIds() {
+  std::string text;
+  for (const Format& f : Formats())
+    if (const char* controls = f.descriptor->page.controls; f.exportClass && controls)
+      text += Wrapped(controls, "  " + ShortName(f) + ": ", "    ", 80, ", ");
+  return text;
+}
+
+// The pages' tab titles without their mnemonics: "Targa, Bitmap, ...".
+std::string TabTitles() {
+  std::vector<std::string> titles;
+  for (const Format& f : Formats()) {
+    std::string title = f.descriptor->page.title;
+    title.erase(std::remove(title.begin(), title.end(), '&'), title.end());
+    titles.push_back(std::move(title));
+  }
+  return Joined(titles, ", ");
+}
+
+std::string ConfigureUsage() {
+  const std::vector<std::string> names = ShortNames();
+  return "usage: zelimg configure [" + Joined(names, "|") +
+         "|all] [--settings FILE] [--script FILE]\n"
+         "Opens the property pages of one exporter, or of all of them (the default), and\n"
+         "keeps what OK or Apply set in the settings file that 'zelimg convert' reads:\n"
+         "FILE, or $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/...). With one\n"
+         "exporter the file changes only when a page was applied; with all of them every\n"
+         "exporter's settings are written. The format is named in any case, also as\n"
+         "jpeg or dib (as for convert --to). After OK or Apply the line 'Settings\n"
+         "stored in FILE' says where they went.\n"
+         "\n"
+         "On a terminal: Tab and Shift+Tab move between controls, Ctrl+PgDn/PgUp or\n"
+         "Alt with the underlined letter between pages, F4 or Alt+Down opens a list,\n"
+         "F1 or Help shows what the page's controls do, Enter is OK, Esc is Cancel.\n"
+         "\n"
+         "--script FILE replays user actions, one a line ('#' starts a comment):\n"
+         "  page N|NAME  click ID  focus ID  clear ID  choose ID INDEX  type ID TEXT\n"
+         "  drag ID POS...  channel ID up|down  key KEY...  ok  cancel  apply\n" +
+         Wrapped("A page is named by number from 1, by its tab title (" + TabTitles() +
+                 ") or by a format name as above (" + names.front() + ", ...). " +
+                 "A faulty script is named with its line and changes nothing.") +
+         "Control ids:\n" + ControlIds() +
+         "A script that does not end with ok closes the frame as Cancel.\n";
+}
 
 std::string Lower(const std::string& s) { return zel::Lowercase(s); }
 
@@ -174,15 +195,16 @@ int RunConfigure(const std::vector<std::string>& args) {
   static constexpr OptionRule kRules[] = {{"--settings", nullptr, "FILE"},
                                           {"--script", nullptr, "FILE"}};
   Parsed parsed;
-  if (int status = ParseOrExplain("configure", args, kRules, kConfigureUsage, &parsed); status >= 0)
+  if (int status = ParseOrExplain("configure", args, kRules, ConfigureUsage(), &parsed);
+      status >= 0)
     return status;
   std::string which, settings, script;
   if (const std::string* v = parsed.Last("--settings")) settings = *v;
   if (const std::string* v = parsed.Last("--script")) script = *v;
   for (const std::string& a : parsed.operands) {
     if (Lower(a) != "all" && FormatFileName(a).empty())
-      return UsageError("configure",
-                        "'" + a + "' is not a format; name tga, bmp (dib), jpg (jpeg), png or all");
+      return UsageError("configure", "'" + a + "' is not a format; name " +
+                                         Joined(ShortNames(true), ", ") + " or all");
     if (!which.empty())
       return UsageError("configure", "one format at a time ('" + a + "' follows another)");
     which = a;

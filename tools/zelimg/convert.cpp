@@ -27,6 +27,7 @@
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
 #include "tools/zelimg/formats.h"
+#include "tools/zelimg/help_text.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
@@ -53,22 +54,33 @@ constexpr OptionRule kOptions[] = {
     {"--no-auto-orient"},
 };
 
+// The formats whose files zelimg knows by their first bytes, in words: "bmp, jpg or ...".
+std::string SignedFormats() {
+  std::vector<std::string> names;
+  for (const Format& f : Formats())
+    if (f.descriptor->probe.signature) names.push_back(ShortName(f));
+  return Joined(names, ", ", " or ");
+}
+
 std::string Usage() {
   std::string text =
       "usage: zelimg convert IN OUT [OPTIONS]\n"
-      "       zelimg convert IN... --to FORMAT [--out-dir DIR] [-j N] [OPTIONS]\n"
-      "Converts IN to the format that OUT's extension names, or that line N of the\n"
-      "export filter list names ('zelimg filters --export'). With --to FORMAT (png,\n"
-      "jpg, bmp, tga) every IN becomes NAME.EXT beside it or in DIR, N files at a\n"
-      "time (default: one per core). A file is written under a temporary name and\n"
-      "put in place only when complete; Ctrl-C stops the running conversions and\n"
-      "removes what they had written. An output that is one of the inputs (by any\n"
-      "name or link) is never written: that conversion is refused.\n"
-      "A file whose first bytes say it is PNG, JPEG or bitmap is read as that,\n"
-      "whatever its extension (one line says so). A JPEG is turned as its EXIF\n"
-      "orientation says, as viewers show it. '-' as IN reads standard input\n"
-      "(--from names its format), '-' as OUT writes standard output (--to names\n"
-      "its format).\n"
+      "       zelimg convert IN... --to FORMAT [--out-dir DIR] [-j N] [OPTIONS]\n";
+  text += Wrapped(
+      "Converts IN to the format that OUT's extension names, or that line N of the "
+      "export filter list names ('zelimg filters --export'). With --to FORMAT (" +
+      Joined(ShortNames(), ", ") +
+      ") every IN becomes NAME.EXT beside it or in DIR, N files at a time (default: one per "
+      "core). A file is written under a temporary name and put in place only when complete; "
+      "Ctrl-C stops the running conversions and removes what they had written. An output that "
+      "is one of the inputs (by any name or link) is never written: that conversion is "
+      "refused.");
+  text += Wrapped("A file whose first bytes say it is " + SignedFormats() +
+                  " is read as that, whatever its extension (one line says so). A JPEG is "
+                  "turned as its EXIF orientation says, as viewers show it. '-' as IN reads "
+                  "standard input (--from names its format), '-' as OUT writes standard output "
+                  "(--to names its format).");
+  text +=
       "\n"
       "options:\n"
       "  --set NAME=VALUE   change an exporter setting for this run only\n"
@@ -188,17 +200,17 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
       return UsageError("convert",
                         "'-' stands for standard input only as the one IN of "
                         "'zelimg convert - OUT'");
+  const std::string formats = " (" + Joined(ShortNames(), ", ") + ")";
   if (f[0] == kStandardStream && q->from.empty())
-    return UsageError("convert", "reading standard input needs --from FORMAT (tga, bmp, jpg, png)");
+    return UsageError("convert", "reading standard input needs --from FORMAT" + formats);
   if (q->toOutput && q->to.empty() && !q->filter)
-    return UsageError("convert", "writing standard output needs --to FORMAT (tga, bmp, jpg, png)");
+    return UsageError("convert", "writing standard output needs --to FORMAT" + formats);
   if (q->toOutput && ::isatty(STDOUT_FILENO))
     return UsageError("convert", "standard output is a terminal: redirect it, or name OUT");
   if (f[0] == kStandardStream && ::isatty(STDIN_FILENO))
     return UsageError("convert", "standard input is a terminal: pipe an image into it, or name IN");
   if (!q->from.empty() && !FormatNamed(q->from))
-    return UsageError("convert",
-                      "--from " + q->from + ": not a format zelimg reads (tga, bmp, jpg, png)");
+    return UsageError("convert", "--from " + q->from + ": not a format zelimg reads" + formats);
   if (q->jobs == 0) {
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     q->jobs = cores > 0 ? cores : 1;
@@ -267,17 +279,20 @@ HRESULT WithChoices(IStorage* settings, const Format& to, const std::vector<Choi
 }
 
 // A stored value the exporter would fail on, in words; empty when none. The
-// setters hold values to their range, a loaded record need not.
+// setters hold values to their range, a loaded record need not: the
+// settings that say so are read back.
 std::string StoredSettingProblem(IStorage* settings, const Format& to) {
   ComPtr<IUnknown> exporter;
   ComPtr<IPersistStream> persist;
   if (FAILED(LoadedExporter(settings, to, exporter, persist))) return {};
-  ComPtr<IPngExportCtrl> png;
-  LONG level = 0;
-  if (SUCCEEDED(exporter.query(png)) && SUCCEEDED(png->get_Compression(&level)) &&
-      (level < 0 || level > 9))
-    return "the stored PNG compression level " + std::to_string(level) +
-           " is outside 0 to 9; set another with 'zelimg configure png' or --set compression=N";
+  for (const Setting& s : to.settings) {
+    std::int32_t value = 0;
+    if (!s.read || FAILED(s.read(exporter.get(), &value)) || (value >= s.min && value <= s.max))
+      continue;
+    return "the stored " + std::string(to.name) + " " + s.words + " " + std::to_string(value) +
+           " is outside " + std::to_string(s.min) + " to " + std::to_string(s.max) +
+           "; set another with 'zelimg configure " + ShortName(to) + "' or --set " + s.name + "=N";
+  }
   return {};
 }
 

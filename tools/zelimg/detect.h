@@ -38,7 +38,7 @@ std::string ImpossibleSize(std::int32_t width, std::int32_t height);
 // The format that a format name or extension names ("tga", ".JPEG", "dib"), or null.
 const FormatDescriptor* FormatNamed(const std::string& name);
 
-// ".tga, .bmp, .dib, .jpg, .jpeg, .png": the extensions that the lines read,
+// ".tga, .bmp, .dib, .jpg, .jpeg, ...": the extensions that the lines read,
 // with the other spellings zelimg knows for them.
 std::string ReadableExtensions(const std::vector<FilterLine>& formats);
 

@@ -78,4 +78,18 @@ std::string SettingNames(const Format& format) {
   return names.empty() ? "none" : names;
 }
 
+std::string ShortName(const Format& format) { return format.extensions.front().substr(1); }
+
+std::vector<std::string> ShortNames(bool spellings) {
+  std::vector<std::string> names;
+  for (const Format& f : Formats()) {
+    std::string name = ShortName(f);
+    for (std::size_t i = 1; spellings && i < f.extensions.size(); ++i)
+      name += (i == 1 ? " (" : " ") + f.extensions[i].substr(1) +
+              (i + 1 == f.extensions.size() ? ")" : "");
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace zelimg

@@ -42,4 +42,10 @@ std::string AcceptedValues(const Setting& setting);
 // The names of a format's settings: "type, rle".
 std::string SettingNames(const Format& format);
 
+// The name zelimg's lists give a format: its first extension without the dot ("tga").
+std::string ShortName(const Format& format);
+// Every format's short name in the order of the formats; with `spellings`
+// its other extensions follow in brackets: "bmp (dib)".
+std::vector<std::string> ShortNames(bool spellings = false);
+
 }  // namespace zelimg

@@ -9,6 +9,8 @@
 
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
+#include "tools/zelimg/formats.h"
+#include "tools/zelimg/help_text.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
@@ -167,8 +169,8 @@ int RunInfo(const std::vector<std::string>& args) {
   if (auto* v = parsed.Last("--from")) {
     from = FormatNamed(*v);
     if (!from)
-      return UsageError("info",
-                        "--from " + *v + ": not a format zelimg reads (tga, bmp, jpg, png)");
+      return UsageError("info", "--from " + *v + ": not a format zelimg reads (" +
+                                    Joined(ShortNames(), ", ") + ")");
   }
   const std::vector<std::string>& files = parsed.operands;
   if (files.empty()) return UsageError("info", "no FILE given");

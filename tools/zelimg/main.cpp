@@ -6,31 +6,37 @@
 #include <vector>
 
 #include "tools/zelimg/commands.h"
+#include "tools/zelimg/formats.h"
+#include "tools/zelimg/help_text.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zelimg COMMAND [ARGS...]\n"
-    "\n"
-    "commands:\n"
-    "  info FILE...        format, size, bit depth, colour type and more of each file\n"
-    "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
-    "  convert IN... --to FORMAT [--out-dir DIR] [-j N]\n"
-    "                      many files, N at a time\n"
-    "  filters             the filter lines of the importers and exporters\n"
-    "  configure [FORMAT]  the exporters' settings pages (tga, bmp, jpg, png or all)\n"
-    "  register            add the module to the registry (unregister: remove it)\n"
-    "  version             versions of zelimg, its module and the codec libraries\n"
-    "  help [COMMAND]      this text, or the options of COMMAND\n"
-    "\n"
-    "Run 'zelimg COMMAND --help' for the options of a command.\n"
-    "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
-    "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
-    "it is not registered yet.\n"
-    "Exit status: 0 success, 1 a file failed (one line each on stderr), 2 wrong\n"
-    "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed),\n"
-    "129 the same on a hang-up (SIGHUP), 131 on SIGQUIT.\n"
-    "See zelimg(1).\n";
+std::string Usage() {
+  const std::string formats = zelimg::Joined(zelimg::ShortNames(), ", ") + " or all";
+  return "usage: zelimg COMMAND [ARGS...]\n"
+         "\n"
+         "commands:\n"
+         "  info FILE...        format, size, bit depth, colour type and more of each file\n"
+         "  convert IN OUT      IN in the format of OUT's extension (--set NAME=VALUE)\n"
+         "  convert IN... --to FORMAT [--out-dir DIR] [-j N]\n"
+         "                      many files, N at a time\n"
+         "  filters             the filter lines of the importers and exporters\n"
+         "  configure [FORMAT]  the exporters' settings pages (" +
+         formats +
+         ")\n"
+         "  register            add the module to the registry (unregister: remove it)\n"
+         "  version             versions of zelimg, its module and the codec libraries\n"
+         "  help [COMMAND]      this text, or the options of COMMAND\n"
+         "\n"
+         "Run 'zelimg COMMAND --help' for the options of a command.\n"
+         "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
+         "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
+         "it is not registered yet.\n"
+         "Exit status: 0 success, 1 a file failed (one line each on stderr), 2 wrong\n"
+         "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed),\n"
+         "129 the same on a hang-up (SIGHUP), 131 on SIGQUIT.\n"
+         "See zelimg(1).\n";
+}
 
 using Command = int (*)(const std::vector<std::string>&);
 
@@ -63,7 +69,7 @@ int Dispatch(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "help" || command == "--help" || command == "-h") {
     if (args.empty()) {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return zelimg::kExitOk;
     }
     if (Command run = Find(args[0])) return run({"--help"});

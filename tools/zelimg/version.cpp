@@ -1,6 +1,7 @@
 // zelimg version (and --version): zelimg's version, the module it reaches
 // through the registry and that module's version, and the codec libraries
-// the module runs with, as loaded in this process.
+// the module runs with (each format's descriptor names its own), as loaded
+// in this process.
 #include <dlfcn.h>
 #include <limits.h>
 #include <zelimgio/registry.h>
@@ -8,9 +9,7 @@
 #include <cstdio>
 #include <string>
 
-// libjpeg-turbo's version is known only to its headers.
-#include <jconfig.h>
-
+#include "formats/formats.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/host.h"
 #include "tools/zelimg/options.h"
@@ -18,9 +17,6 @@
 namespace zelimg {
 
 namespace {
-
-#define ZELIMG_TEXT(x) #x
-#define ZELIMG_EXPAND(x) ZELIMG_TEXT(x)
 
 constexpr const char* kVersionUsage =
     "usage: zelimg version\n"
@@ -50,6 +46,24 @@ std::string LoadedFrom(void* symbol) {
   return info.dli_fname;
 }
 
+// "zlib 1.2.13", or for a library known by its build only
+// "libjpeg-turbo 2.1.5 (built with; JPEG library interface 62, loaded from FILE)".
+void PrintLibrary(void* module, const zel::CodecLibrary& library) {
+  if (library.built) {
+    const std::string file = LoadedFrom(Lookup<void*>(module, library.symbol));
+    std::printf("%s %s (built with; %s%s%s)\n", library.label, library.built, library.builtNote,
+                file.empty() ? "" : ", loaded from ", file.c_str());
+    return;
+  }
+  const char* version = nullptr;
+  if (library.takesNull) {
+    if (auto f = Lookup<const char* (*)(const void*)>(module, library.symbol)) version = f(nullptr);
+  } else if (auto f = Lookup<const char* (*)()>(module, library.symbol)) {
+    version = f();
+  }
+  std::printf("%s %s\n", library.label, version ? version : "unknown");
+}
+
 }  // namespace
 
 int RunVersion(const std::vector<std::string>& args) {
@@ -77,16 +91,8 @@ int RunVersion(const std::vector<std::string>& args) {
   std::printf("registry %s\n", registryPath.c_str());
 
   void* loaded = ::dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  using Text = const char* (*)();
-  using PngText = const char* (*)(const void*);
-  auto png = Lookup<PngText>(loaded, "png_get_libpng_ver");
-  auto zlib = Lookup<Text>(loaded, "zlibVersion");
-  const std::string jpegFile = LoadedFrom(Lookup<void*>(loaded, "jpeg_std_error"));
-  std::printf("libjpeg-turbo %s (built with; JPEG library interface %d%s%s)\n",
-              ZELIMG_EXPAND(LIBJPEG_TURBO_VERSION), JPEG_LIB_VERSION,
-              jpegFile.empty() ? "" : ", loaded from ", jpegFile.c_str());
-  std::printf("libpng %s\n", png ? png(nullptr) : "unknown");
-  std::printf("zlib %s\n", zlib ? zlib() : "unknown");
+  for (const zel::FormatDescriptor* format : zel::kFormats)
+    for (const zel::CodecLibrary& library : format->libraries) PrintLibrary(loaded, library);
   if (loaded) ::dlclose(loaded);
   return kExitOk;
 }
