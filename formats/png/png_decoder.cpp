@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "formats/png/png_encoder.h"
 #include "formats/png/png_unfilter.h"
 
 namespace zel {
@@ -246,7 +247,11 @@ void TLPngReadChannel::Start() {
     return;
   }
   try {
-    checker_ = std::thread([this] { png::CheckStream(fileName_.c_str(), idat_, check_); });
+    // Beside the consumer, the inflater and the checker, a few threads
+    // check later stretches of a long stream ahead.
+    const int helpers = std::clamp(png::EncodeThreads() - 3, 0, 6);
+    checker_ = std::thread(
+        [this, helpers] { png::CheckStream(fileName_.c_str(), idat_, check_, helpers); });
     inflater_ = std::thread([this] { png::InflateRows(file_, idat_, plan_, ring_, check_, true); });
   } catch (const std::system_error&) {
     StopInflating();

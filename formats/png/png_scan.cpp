@@ -1,14 +1,31 @@
 #include "formats/png/png_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace zel::png {
 
 namespace {
 
 constexpr int kRootBits = 12;  // first-level table; longer codes decode bit by bit
+
+// Where one IDAT chunk's data lies in the file and in the stream.
+struct IdatChunk {
+  std::int64_t stream, file, length;
+};
+
+class Segments;
 
 // The image data as one bit stream, least significant bit first.
 class Bits {
@@ -90,8 +107,30 @@ class Bits {
     return true;
   }
   int Count() const { return count_; }
+  // The stream bit the next Take reads.
+  std::int64_t BitPos() const { return (pieceStream_ + std::int64_t(pos_)) * 8 - count_; }
+  // Moves to stream bit `bit`, which lies in `chunk`, cutting pieces as
+  // Refill does. False when that piece cannot be read.
+  bool JumpTo(const IdatChunk& chunk, std::int64_t bit) {
+    const std::int64_t into = (bit >> 3) - chunk.stream;
+    const std::int64_t piece = into / kPiece * kPiece;
+    if (into < 0 || into >= chunk.length || !file_.SeekTo(chunk.file + piece)) return false;
+    left_ = std::uint32_t(chunk.length - piece);
+    streamNext_ = chunk.stream + piece;
+    ended_ = false;
+    buf_ = 0;
+    count_ = 0;
+    if (!Refill()) return false;
+    pos_ = std::size_t(into - piece);
+    const int skip = int(bit & 7);
+    if (!Need(skip)) return false;
+    Drop(skip);
+    return true;
+  }
 
  private:
+  static constexpr std::uint32_t kPiece = 8192;
+
   // The next piece of IDAT data, cut as libpng cuts it (at most 8 KiB of a
   // chunk), so that where the data ends is known as libpng knows it. Chunk
   // checksums are the inflater's job.
@@ -106,13 +145,15 @@ class Bits {
       }
       left_ = length;
     }
-    const std::size_t want = std::min<std::size_t>(left_, 8192);
+    const std::size_t want = std::min<std::size_t>(left_, kPiece);
     buffer_.resize(want);
     if (!file_.Read(buffer_.data(), want)) {
       ended_ = true;
       return false;
     }
     left_ -= std::uint32_t(want);
+    pieceStream_ = streamNext_;
+    streamNext_ += std::int64_t(want);
     pos_ = 0;
     end_ = want;
     outAtPiece_ = *out_;
@@ -129,7 +170,44 @@ class Bits {
   const std::int64_t* out_;  // the walker's count, current outside its symbol loop
   std::int64_t outAtPiece_ = 0;
   std::uint64_t pieces_ = 0;
+  std::int64_t pieceStream_ = 0, streamNext_ = 0;  // stream offsets of buffer_[0] and what follows
   bool ended_ = false;
+};
+
+// Bits from memory, for trying whether a block header starts at a bit.
+class MemoryBits {
+ public:
+  MemoryBits(const std::uint8_t* data, std::size_t size, std::int64_t bit)
+      : data_(data), size_(size), next_(std::size_t(bit >> 3)) {
+    Need(int(bit & 7));
+    Drop(int(bit & 7));
+  }
+  bool Need(int need) {
+    while (count_ < need) {
+      if (next_ == size_) return false;
+      buf_ |= std::uint64_t(data_[next_++]) << count_;
+      count_ += 8;
+    }
+    return true;
+  }
+  std::uint32_t Peek(int n) const { return std::uint32_t(buf_ & ((std::uint64_t(1) << n) - 1)); }
+  void Drop(int n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
+  bool Take(int n, std::uint32_t* v) {
+    if (!Need(n)) return false;
+    *v = Peek(n);
+    Drop(n);
+    return true;
+  }
+  int Count() const { return count_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_, next_;
+  std::uint64_t buf_ = 0;
+  int count_ = 0;
 };
 
 // A canonical Huffman code as zlib builds it.
@@ -153,8 +231,10 @@ struct Code {
         maxBits = b;
         break;
       }
-    std::memset(root, 0, sizeof root);
-    if (maxBits == 0) return !codeLengths;
+    if (maxBits == 0) {
+      std::memset(root, 0, sizeof root);
+      return !codeLengths;
+    }
     int left = 1;
     for (int b = 1; b <= 15; ++b) {
       left <<= 1;
@@ -162,6 +242,7 @@ struct Code {
       if (left < 0) return false;
     }
     if (left > 0 && (codeLengths || maxBits != 1)) return false;
+    std::memset(root, 0, sizeof root);
     std::uint16_t offs[16];
     offs[1] = 0;
     for (int b = 1; b < 15; ++b) offs[b + 1] = std::uint16_t(offs[b] + count[b]);
@@ -194,7 +275,8 @@ struct Code {
   }
 
   // -1 for a bit pattern that no symbol has, -2 when the data ends first.
-  int Decode(Bits& bits) const {
+  template <class B>
+  int Decode(B& bits) const {
     if (!bits.Need(15) && bits.Count() == 0) return -2;
     const std::uint16_t e = root[bits.Peek(bits.Count() < kRootBits ? bits.Count() : kRootBits)];
     if (e != 0 && (e >> 9) <= bits.Count()) {
@@ -228,10 +310,59 @@ const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    1
 const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+// A dynamic block's header after its type bits, under zlib's rules: 1 read
+// (lit and dist hold its codes), 0 the data ends first, -1 refused.
+template <class B>
+int ReadDynamicHeader(B& bits, Code& codes, Code& lit, Code& dist) {
+  std::uint32_t hlit, hdist, hclen;
+  if (!bits.Take(5, &hlit) || !bits.Take(5, &hdist) || !bits.Take(4, &hclen)) return 0;
+  const int nlen = int(hlit) + 257, ndist = int(hdist) + 1, ncode = int(hclen) + 4;
+  if (nlen > 286 || ndist > 30) return -1;
+  static const std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
+  std::uint8_t cl[19] = {};
+  for (int i = 0; i < ncode; ++i) {
+    std::uint32_t v;
+    if (!bits.Take(3, &v)) return 0;
+    cl[order[i]] = std::uint8_t(v);
+  }
+  if (!codes.Build(cl, 19, true)) return -1;
+  std::uint8_t lengths[320] = {};
+  int have = 0;
+  while (have < nlen + ndist) {
+    const int sym = codes.Decode(bits);
+    if (sym < 0) return sym == -2 ? 0 : -1;
+    if (sym < 16) {
+      lengths[have++] = std::uint8_t(sym);
+      continue;
+    }
+    std::uint32_t extra;
+    int repeat = 0;
+    std::uint8_t value = 0;
+    if (sym == 16) {
+      if (have == 0) return -1;
+      if (!bits.Take(2, &extra)) return 0;
+      value = lengths[have - 1];
+      repeat = 3 + int(extra);
+    } else if (sym == 17) {
+      if (!bits.Take(3, &extra)) return 0;
+      repeat = 3 + int(extra);
+    } else {
+      if (!bits.Take(7, &extra)) return 0;
+      repeat = 11 + int(extra);
+    }
+    if (have + repeat > nlen + ndist) return -1;
+    while (repeat--) lengths[have++] = value;
+  }
+  if (lengths[256] == 0) return -1;
+  if (!lit.Build(lengths, nlen, false) || !dist.Build(lengths + nlen, ndist, false)) return -1;
+  return 1;
+}
+
 class Walker {
  public:
-  Walker(Bits& bits, StreamCheck& check, std::int64_t* out)
-      : bits_(bits), check_(check), out_(*out) {}
+  Walker(Bits& bits, StreamCheck& check, std::int64_t* out, Segments* segments = nullptr)
+      : bits_(bits), check_(check), out_(*out), segments_(segments) {}
 
   // The output offset from which the exact inflater must take over: where
   // zlib refuses the stream, or, when the data ends before the stream does,
@@ -242,28 +373,54 @@ class Walker {
     if (!bits_.Take(16, &head)) return 0;
     for (;;) {
       if (check_.stop.load(std::memory_order_relaxed)) return -2;
+      if (segments_) Follow();
       // Sound is only what comes before the piece in hand: it may be the
       // last, and libpng fails once it is used up.
       check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
       check_.checked.notify_all();
-      std::uint32_t final = 0, type = 0;
-      if (!bits_.Take(1, &final) || !bits_.Take(2, &type)) return bits_.OutAtLastPiece();
-      int r = 0;
-      if (type == 0) {
-        r = Stored();
-      } else if (type == 1) {
-        r = Fixed();
-      } else if (type == 2) {
-        r = Dynamic();
-      } else {
-        return out_;
-      }
+      bool final = false;
+      const int r = Block(&final);
       if (check_.stop.load(std::memory_order_relaxed)) return -2;
       if (r == 0) return bits_.OutAtLastPiece();
       if (r < 0) return out_;
       if (final) return -1;
     }
   }
+
+  // From a block start up to the first block start at or past `endBit`
+  // (or the end of the final block): the last block start reached soundly
+  // and the output between. Distances are not checked against the start of
+  // the data here; `out_` must begin far enough from it.
+  void Stretch(std::int64_t endBit, std::int64_t* lastBit, std::int64_t* made) {
+    const std::int64_t first = out_;
+    *lastBit = bits_.BitPos();
+    *made = 0;
+    for (;;) {
+      if (check_.stop.load(std::memory_order_relaxed)) return;
+      bool final = false;
+      if (Block(&final) != 1) return;
+      *lastBit = bits_.BitPos();
+      *made = out_ - first;
+      if (final || *lastBit >= endBit) return;
+    }
+  }
+
+ private:
+  // One block from its header: 1 ended soundly (`final` says whether it was
+  // the last), 0 the data ended first, -1 refused at out_.
+  int Block(bool* final) {
+    std::uint32_t last = 0, type = 0;
+    if (!bits_.Take(1, &last) || !bits_.Take(2, &type)) return 0;
+    *final = last != 0;
+    if (type == 0) return Stored();
+    if (type == 1) return Fixed();
+    if (type == 2) return Dynamic();
+    return -1;
+  }
+
+  // At a block start: where another thread has walked on from this very bit,
+  // takes its result and moves on.
+  void Follow();
 
  private:
   // 1 done, 0 data ended, -1 refused at out_.
@@ -296,49 +453,8 @@ class Walker {
   }
 
   int Dynamic() {
-    std::uint32_t hlit, hdist, hclen;
-    if (!bits_.Take(5, &hlit) || !bits_.Take(5, &hdist) || !bits_.Take(4, &hclen)) return 0;
-    const int nlen = int(hlit) + 257, ndist = int(hdist) + 1, ncode = int(hclen) + 4;
-    if (nlen > 286 || ndist > 30) return -1;
-    static const std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
-    std::uint8_t cl[19] = {};
-    for (int i = 0; i < ncode; ++i) {
-      std::uint32_t v;
-      if (!bits_.Take(3, &v)) return 0;
-      cl[order[i]] = std::uint8_t(v);
-    }
-    if (!codes_.Build(cl, 19, true)) return -1;
-    std::uint8_t lengths[320] = {};
-    int have = 0;
-    while (have < nlen + ndist) {
-      const int sym = codes_.Decode(bits_);
-      if (sym < 0) return sym == -2 ? 0 : -1;
-      if (sym < 16) {
-        lengths[have++] = std::uint8_t(sym);
-        continue;
-      }
-      std::uint32_t extra;
-      int repeat = 0;
-      std::uint8_t value = 0;
-      if (sym == 16) {
-        if (have == 0) return -1;
-        if (!bits_.Take(2, &extra)) return 0;
-        value = lengths[have - 1];
-        repeat = 3 + int(extra);
-      } else if (sym == 17) {
-        if (!bits_.Take(3, &extra)) return 0;
-        repeat = 3 + int(extra);
-      } else {
-        if (!bits_.Take(7, &extra)) return 0;
-        repeat = 11 + int(extra);
-      }
-      if (have + repeat > nlen + ndist) return -1;
-      while (repeat--) lengths[have++] = value;
-    }
-    if (lengths[256] == 0) return -1;
-    if (!lit_.Build(lengths, nlen, false) || !dist_.Build(lengths + nlen, ndist, false)) return -1;
-    return Symbols(lit_, dist_, false);
+    const int r = ReadDynamicHeader(bits_, codes_, lit_, dist_);
+    return r == 1 ? Symbols(lit_, dist_, false) : r;
   }
 
   int Symbols(const Code& lit, const Code& dist, bool fixed) {
@@ -423,7 +539,7 @@ class Walker {
     int result = 2;
     // One symbol from the buffered bits: 0 go on, 1 end of block, -1
     // refused, 3 leave it to the plain loop. At most 42 bits.
-    auto step = [&]() -> int {
+    auto step = [&]() __attribute__((always_inline))->int {
       const std::uint16_t e = lit.root[buf & ((1u << kRootBits) - 1)];
       if (e == 0) return 3;
       const int sym = e & 511;
@@ -480,13 +596,268 @@ class Walker {
   Bits& bits_;
   StreamCheck& check_;
   std::int64_t& out_;
+  Segments* segments_;
   Code codes_, lit_, dist_, fixedLit_, fixedDist_;
   bool fixedBuilt_ = false;
 };
 
+// Stretches of the stream walked ahead on other threads. Each begins at the
+// first bit past its offset where a dynamic block header that zlib takes
+// starts: a guess, which the walk from the start confirms by arriving at
+// that very bit. From a true block start the walk is the same whoever makes
+// it, so a confirmed stretch is taken as if walked.
+class Segments {
+ public:
+  // The first stretches are small, so that together they soon run ahead of
+  // the inflater; the rest are larger, to spend less on their searches
+  // (stream bytes).
+  static constexpr std::int64_t kFirst = std::int64_t(64) << 10;
+  static constexpr std::size_t kSmall = 16;
+  static constexpr std::int64_t kSmallSpan = std::int64_t(256) << 10;
+  static constexpr std::int64_t kSpan = std::int64_t(1) << 20;
+  static constexpr std::int64_t kSearch = std::int64_t(64) << 10;
+  static constexpr std::size_t kMaxChunks = std::size_t(1) << 20;
+
+  Segments(const char* fileName, const IdatStart& start, int threads)
+      : fileName_(fileName), start_(start) {
+    struct stat st;
+    if (::stat(fileName, &st) != 0 || st.st_size <= start.offset) return;
+    fileSize_ = st.st_size;
+    // Every chunk takes at least 13 bytes of the file; the array is touched
+    // only as far as it is filled.
+    capacity_ = std::min<std::size_t>(kMaxChunks, std::size_t(fileSize_ - start.offset) / 13 + 1);
+    chunks_ = std::make_unique_for_overwrite<IdatChunk[]>(capacity_);
+    while (StretchStart(count_) + kSearch < fileSize_ - start.offset) ++count_;
+    stretches_ = std::make_unique<Stretch[]>(count_);
+    for (int i = 0; i < threads; ++i) checks_.push_back(std::make_unique<StreamCheck>());
+    try {
+      for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Work(i); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) index_.store(kIndexDone, std::memory_order_release);
+    }
+  }
+  ~Segments() {
+    for (auto& c : checks_) c->stop.store(true, std::memory_order_relaxed);
+    for (auto& t : threads_) t.join();
+  }
+  Segments(const Segments&) = delete;
+  Segments& operator=(const Segments&) = delete;
+
+  // At a block start of the walk from the start, `out` bytes into the
+  // output: takes the stretch that begins at this bit, if one does. True
+  // when it moved `bits` and `out` on.
+  bool Follow(Bits& bits, std::int64_t& out) {
+    while (follow_ < count_) {
+      Stretch& s = stretches_[follow_];
+      const std::int64_t here = bits.BitPos();
+      // The stretch begins at the first block start past its offset (or at
+      // a false one before it): once the walk is past the offset, its
+      // search decides whether this block is where it begins.
+      if (here < StretchStart(follow_) * 8) return false;
+      int state;
+      while ((state = s.state.load(std::memory_order_acquire)) == kPending)
+        s.state.wait(state, std::memory_order_acquire);
+      if (s.begin > here) return false;
+      ++follow_;
+      if (s.begin < here) continue;  // none found, or a false start passed by
+      while ((state = s.state.load(std::memory_order_acquire)) != kWalked)
+        s.state.wait(state, std::memory_order_acquire);
+      // Distances reach at most 32 KiB back: from here on none can reach
+      // before the start of the data, which the stretch did not check.
+      const Index index = Published();
+      const IdatChunk* chunk = index.At(s.end >> 3);
+      if (s.end <= s.begin || out < 32768 || !chunk || index.InLastPiece(*chunk, s.end >> 3))
+        return false;
+      const std::int64_t before = out;
+      out += s.made;
+      if (bits.JumpTo(*chunk, s.end)) return true;
+      out = before;
+      if (const IdatChunk* back = index.At(here >> 3)) bits.JumpTo(*back, here);
+      return false;
+    }
+    return false;
+  }
+
+ private:
+  enum : int { kPending, kSearched, kWalked };
+  static constexpr std::uint64_t kIndexDone = std::uint64_t(1) << 63;
+  struct Stretch {
+    std::atomic<int> state{kPending};
+    std::int64_t begin = -1, end = -1, made = 0;  // stream bits; output bytes
+  };
+
+  // The chunks published so far: `count` of them, all of them when `done`.
+  struct Index {
+    const IdatChunk* chunks;
+    std::size_t count;
+    bool done;
+    const IdatChunk* At(std::int64_t byte) const {
+      const IdatChunk* it =
+          std::upper_bound(chunks, chunks + count, byte,
+                           [](std::int64_t b, const IdatChunk& c) { return b < c.stream; });
+      if (it == chunks) return nullptr;
+      --it;
+      return byte < it->stream + it->length ? it : nullptr;
+    }
+    // The piece holding `byte` may be the last the walk reads: a stream cut
+    // there fails where zlib began on that piece, which a jump does not know.
+    bool InLastPiece(const IdatChunk& c, std::int64_t byte) const {
+      const std::int64_t piece = c.stream + (byte - c.stream) / 8192 * 8192;
+      return &c == chunks + count - 1 && (!done || piece + 8192 >= c.stream + c.length);
+    }
+    // Known to reach `byte` of the stream, or to be all there is.
+    bool Covers(std::int64_t byte) const {
+      return done || (count > 0 && chunks[count - 1].stream + chunks[count - 1].length > byte);
+    }
+  };
+  Index Published() const {
+    const std::uint64_t v = index_.load(std::memory_order_acquire);
+    return Index{chunks_.get(), std::size_t(v & ~kIndexDone), (v & kIndexDone) != 0};
+  }
+  Index WaitForIndex(std::int64_t byte) const {
+    for (;;) {
+      const std::uint64_t v = index_.load(std::memory_order_acquire);
+      const Index index{chunks_.get(), std::size_t(v & ~kIndexDone), (v & kIndexDone) != 0};
+      if (index.Covers(byte)) return index;
+      index_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+  void Work(int i) {
+    if (i == 0) BuildIndex();
+    StreamCheck& own = *checks_[std::size_t(i)];
+    FileBytes file;
+    if (!file.Open(fileName_.c_str())) return;
+    std::vector<std::uint8_t> data;
+    auto codes = std::make_unique<Code[]>(3);
+    for (;;) {
+      const std::size_t k = claim_.fetch_add(1, std::memory_order_relaxed);
+      if (k >= count_) return;
+      Stretch& s = stretches_[k];
+      const Index index = WaitForIndex(StretchStart(k) + kSearch + 64);
+      if (!own.stop.load(std::memory_order_relaxed)) {
+        s.begin = Search(file, index, k, data, codes.get());
+        s.end = s.begin;
+      }
+      s.state.store(kSearched, std::memory_order_release);
+      s.state.notify_all();
+      if (s.begin >= 0 && !own.stop.load(std::memory_order_relaxed)) {
+        const IdatChunk* chunk = index.At(s.begin >> 3);
+        std::int64_t out = std::int64_t(1) << 40;
+        Bits bits(file, IdatStart{}, &out);
+        if (chunk && bits.JumpTo(*chunk, s.begin)) {
+          Walker walker(bits, own, &out);
+          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made);
+        }
+      }
+      s.state.store(kWalked, std::memory_order_release);
+      s.state.notify_all();
+    }
+  }
+
+  // The IDAT chain as the walk reads it, each chunk whole in the file,
+  // published as it grows.
+  void BuildIndex() {
+    std::size_t n = 0;
+    const UniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
+    IdatChunk c{0, start_.offset, start_.length};
+    while (fd && c.file + c.length <= fileSize_ && n < capacity_ &&
+           !checks_[0]->stop.load(std::memory_order_relaxed)) {
+      if (c.length > 0) {
+        chunks_[n++] = c;
+        if (n % 16 == 0) Publish(n);
+      }
+      // The checksum, then the next chunk's length and name.
+      std::uint8_t head[12];
+      if (::pread(fd.get(), head, sizeof head, c.file + c.length) != ::ssize_t(sizeof head)) break;
+      const std::uint32_t length = Be32(head + 4);
+      if (length > 0x7FFFFFFFu || Be32(head + 8) != kIDAT) break;
+      c = IdatChunk{c.stream + c.length, c.file + c.length + 12, length};
+    }
+    Publish(n | kIndexDone);
+  }
+  void Publish(std::uint64_t v) {
+    index_.store(v, std::memory_order_release);
+    index_.notify_all();
+  }
+
+  // Where stretch k searches for its first block, in stream bytes.
+  static std::int64_t StretchStart(std::size_t k) {
+    const std::int64_t small = std::int64_t(std::min(k, kSmall));
+    return kFirst + small * kSmallSpan + std::int64_t(k - std::size_t(small)) * kSpan;
+  }
+
+  // The first bit of stretch k's search range where a dynamic block header
+  // that zlib takes begins, or -1.
+  static std::int64_t Search(FileBytes& file, const Index& index, std::size_t k,
+                             std::vector<std::uint8_t>& data, Code* codes) {
+    const std::int64_t from = StretchStart(k);
+    if (!Load(file, index, from, kSearch + 64, data)) return -1;
+    const std::size_t bytes = data.size();
+    data.resize(bytes + 16, 0);
+    const std::int64_t limit = std::int64_t(std::min<std::size_t>(bytes, kSearch)) * 8;
+    for (std::int64_t p = 0; p < limit; ++p) {
+      unsigned __int128 w;
+      std::memcpy(&w, data.data() + (p >> 3), 16);
+      w >>= (p & 7);
+      const auto lo = std::uint64_t(w);
+      // A dynamic block with at most 286 and 30 codes, whose code-length
+      // code is complete: most bits fail here.
+      if (((lo >> 1) & 3) != 2 || ((lo >> 3) & 31) > 29 || ((lo >> 8) & 31) > 29) continue;
+      const int ncode = int((lo >> 13) & 15) + 4;
+      int kraft = 0;
+      for (int i = 0; i < ncode; ++i) {
+        const int len = int(std::uint64_t(w >> (17 + 3 * i)) & 7);
+        if (len) kraft += 128 >> len;
+      }
+      if (kraft != 128) continue;
+      MemoryBits bits(data.data(), bytes, p + 3);
+      if (ReadDynamicHeader(bits, codes[0], codes[1], codes[2]) == 1) return from * 8 + p;
+    }
+    return -1;
+  }
+
+  // Up to `n` stream bytes from `from`, through the index.
+  static bool Load(FileBytes& file, const Index& index, std::int64_t from, std::int64_t n,
+                   std::vector<std::uint8_t>& out) {
+    out.clear();
+    const IdatChunk* end = index.chunks + index.count;
+    for (const IdatChunk* c = index.At(from); c && c != end && n > 0; ++c) {
+      const std::int64_t into = std::max<std::int64_t>(0, from - c->stream);
+      const std::int64_t take = std::min(n, c->length - into);
+      const std::size_t at = out.size();
+      out.resize(at + std::size_t(take));
+      if (!file.SeekTo(c->file + into) || !file.Read(out.data() + at, std::size_t(take)))
+        return false;
+      n -= take;
+    }
+    return !out.empty();
+  }
+
+  std::string fileName_;
+  IdatStart start_;
+  std::int64_t fileSize_ = 0;
+  std::unique_ptr<IdatChunk[]> chunks_;
+  std::size_t capacity_ = 0;
+  std::atomic<std::uint64_t> index_{0};  // chunks published, | kIndexDone at the end
+  std::unique_ptr<Stretch[]> stretches_;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> claim_{0};
+  std::size_t follow_ = 0;  // the walk from the start's own
+  std::vector<std::unique_ptr<StreamCheck>> checks_;
+  std::vector<std::thread> threads_;
+};
+
+void Walker::Follow() {
+  while (segments_->Follow(bits_, out_)) {
+    check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
+    check_.checked.notify_all();
+  }
+}
+
 }  // namespace
 
-void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check) {
+void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check, int helpers) {
   std::int64_t refused = 0;
   std::int64_t walkerOut = 0;
   FileBytes file;
@@ -497,7 +868,9 @@ void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& chec
     if (start.length == 0 || (cmf >> 4) != 7) {
       refused = 0;  // small windows and odd starts: the exact inflater decides
     } else {
-      Walker walker(bits, check, &walkerOut);
+      std::unique_ptr<Segments> segments;
+      if (helpers > 0) segments = std::make_unique<Segments>(fileName, start, helpers);
+      Walker walker(bits, check, &walkerOut, segments.get());
       refused = walker.Run();
     }
   }

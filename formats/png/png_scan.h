@@ -27,7 +27,8 @@ struct StreamCheck {
 
 // Walks the stream from `start` (the file is read on its own, from the same
 // name) and fills `check`. A stream that declares a window below 32 KiB is
-// left to the exact inflater and not walked (refusedAt 0).
-void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check);
+// left to the exact inflater and not walked (refusedAt 0). `helpers` more
+// threads walk later stretches of a long stream ahead.
+void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check, int helpers = 0);
 
 }  // namespace zel::png

@@ -39,7 +39,7 @@ namespace {
 // A PNG written by libpng: smooth samples with some noise, any colour type
 // and depth; 8 KiB IDAT chunks unless `chunkBytes` says otherwise.
 std::vector<std::uint8_t> WritePng(std::uint32_t w, std::uint32_t h, int type, int depth,
-                                   bool interlaced, std::size_t chunkBytes = 8192) {
+                                   bool interlaced, std::size_t chunkBytes = 8192, int level = 6) {
   const std::string path = zeltest::TempPath("oracle-src.png");
   FILE* f = std::fopen(path.c_str(), "wb");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -51,6 +51,7 @@ std::vector<std::uint8_t> WritePng(std::uint32_t w, std::uint32_t h, int type, i
   }
   png_init_io(png, f);
   png_set_compression_buffer_size(png, chunkBytes);
+  png_set_compression_level(png, level);
   png_set_IHDR(png, info, w, h, depth, type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                0, 0);
   if (type == PNG_COLOR_TYPE_PALETTE) {
@@ -139,6 +140,48 @@ TEST(PngOracle, LargeImagesAndTheirDamageReadAsWithLibpng) {
       SCOPED_TRACE(std::to_string(k.type) + "/" + std::to_string(k.depth) +
                    (k.interlaced ? " adam7 " : " ") + what);
       const std::string path = zeltest::TempPath("oracle-case.png");
+      zeltest::WriteFile(path, bytes);
+      EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)),
+                "");
+    }
+  }
+}
+
+// A stream of several MiB is checked by more threads, each from a block it
+// finds on its own: damage anywhere in it, a cut anywhere, and streams
+// whose stored blocks hold bits that look like block headers.
+TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
+  struct Source {
+    const char* what;
+    int level;
+    std::size_t chunkBytes;
+  };
+  for (const Source& source :
+       {Source{"level 6", 6, 8192}, Source{"level 1, 1 MiB chunks", 1, 1 << 20},
+        Source{"stored", 0, 65536}}) {
+    const auto good = WritePng(1400, 1000, 6, 8, false, source.chunkBytes, source.level);
+    ASSERT_GT(good.size(), std::size_t(2) << 20);
+    const auto idats = IdatOffsets(good);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
+    cases.emplace_back("intact", good);
+    // Damage at twelve places through the data, each chunk's CRC mended.
+    for (int i = 1; i <= 12; ++i) {
+      const std::size_t at = good.size() * std::size_t(i) / 13;
+      const auto chunk = *std::prev(std::upper_bound(idats.begin(), idats.end(), at));
+      if (at < chunk + 8 || at >= chunk + 8 + pngtest::Be32(&good[chunk])) continue;
+      auto bytes = good;
+      bytes[at] ^= std::uint8_t(0x11 << (i % 4));
+      MendCrc(bytes, chunk);
+      cases.emplace_back("damage at " + std::to_string(at), bytes);
+    }
+    for (int percent : {20, 55, 90, 99})
+      cases.emplace_back(
+          "cut at " + std::to_string(percent) + " %",
+          std::vector<std::uint8_t>(good.begin(),
+                                    good.begin() + long(good.size() * std::size_t(percent) / 100)));
+    for (const auto& [what, bytes] : cases) {
+      SCOPED_TRACE(std::string(source.what) + ": " + what);
+      const std::string path = zeltest::TempPath("oracle-long.png");
       zeltest::WriteFile(path, bytes);
       EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)),
                 "");
