@@ -7,7 +7,8 @@
 // count, in an order turned by one every round. Counters: t1 ... t15, the
 // median of the rounds' ratios exporter ÷ libpng; libpng_ms, its median
 // time; size_t1 and size_bands, the exporter's file on one thread and on
-// more, divided by libpng's. ZEL_BENCH_ROUNDS sets the rounds (default 15).
+// more (the same file for every count above one, which the run checks),
+// divided by libpng's. ZEL_BENCH_ROUNDS sets the rounds (default 15).
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,11 @@ bool EncodeExporter(const std::string& path, Image image, int level, bool interl
 
 double FileSize(const std::string& path) { return double(std::filesystem::file_size(path)); }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 void EncodeThreads(benchmark::State& state, Image image, int level, bool interlaced) {
   using Clock = std::chrono::steady_clock;
   constexpr int kRuns = int(std::size(kThreads)) + 1;  // run 0: libpng
@@ -133,6 +141,13 @@ void EncodeThreads(benchmark::State& state, Image image, int level, bool interla
   const double reference = FileSize(OutPath("libpng.png"));
   state.counters["size_t1"] = FileSize(OutPath("t1.png")) / reference;
   state.counters["size_bands"] = FileSize(OutPath("t15.png")) / reference;
+  const auto file = [](int threads) {
+    return ReadAll(OutPath(("t" + std::to_string(threads) + ".png").c_str()));
+  };
+  const std::string bands = file(2);
+  for (int threads : kThreads)
+    if (threads > 1 && file(threads) != bands)
+      state.SkipWithError("thread counts wrote different files");
 }
 
 }  // namespace
@@ -145,4 +160,6 @@ ZEL_ENCODE_THREADS(photo_level1, kPhoto, 1, false);
 ZEL_ENCODE_THREADS(photo_level6, kPhoto, 6, false);
 ZEL_ENCODE_THREADS(photo_level9, kPhoto, 9, false);
 ZEL_ENCODE_THREADS(photo_level6_adam7, kPhoto, 6, true);
+ZEL_ENCODE_THREADS(smooth_level1, kSmooth, 1, false);
 ZEL_ENCODE_THREADS(smooth_level6, kSmooth, 6, false);
+ZEL_ENCODE_THREADS(smooth_level9, kSmooth, 9, false);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -35,12 +36,16 @@ enum : unsigned { kNone = 1, kSub = 2, kUp = 4, kAvg = 8, kPaeth = 16 };
 
 // deflate's window, and so the most of the preceding data a band can use.
 constexpr std::size_t kWindow = 32768;
-// Bands: about 128 to an image, each at least kMinBand and at most kMaxBand
-// of filtered data (whole rows), so a band's start-up stays small beside its
-// work and the bands in flight stay a few MiB each.
-constexpr std::uint64_t kBandsPerImage = 128;
-constexpr std::uint64_t kMinBand = 128 * 1024;
-constexpr std::uint64_t kMaxBand = 4 * 1024 * 1024;
+// Strips, the units of work: about 128 to an image, each at least kMinStrip
+// and at most kMaxStrip of filtered data (whole rows), so a strip's start-up
+// stays small beside its work and the strips in flight stay a few MiB each.
+constexpr std::uint64_t kStripsPerImage = 128;
+constexpr std::uint64_t kMinStrip = 128 * 1024;
+constexpr std::uint64_t kMaxStrip = 4 * 1024 * 1024;
+// A band of the stream after the first costs a sync flush and a new block
+// header, some 5 to 75 bytes. Bands deflate to at least this much (but the
+// last), so together they add less than 0.25 % to the stream.
+constexpr std::size_t kMinBandOutput = 32 * 1024;
 // zlib is fed at most this much at once, so a cancel is seen soon.
 constexpr std::size_t kPiece = 64 * 1024;
 // The single stream's data is kept until this much is ready for one chunk.
@@ -59,6 +64,7 @@ void Be32(std::uint8_t* p, std::uint32_t v) {
 class Bytes {
  public:
   std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   std::uint8_t* end() { return data_.get() + size_; }
   std::size_t room() const { return capacity_ - size_; }
@@ -432,47 +438,53 @@ struct Band {
   std::int64_t firstRow = 0, endRow = 0;
 };
 
-// Bands of whole rows, fixed by the image alone. A last band of less than
+// Strips of whole rows, fixed by the image alone. A last strip of less than
 // half the size joins the one before.
-std::vector<Band> Bands(const Layout& layout) {
-  const std::uint64_t target = std::clamp(layout.bytes / kBandsPerImage, kMinBand, kMaxBand);
-  std::vector<Band> bands;
+std::vector<Band> Strips(const Layout& layout) {
+  const std::uint64_t target = std::clamp(layout.bytes / kStripsPerImage, kMinStrip, kMaxStrip);
+  std::vector<Band> strips;
   std::uint64_t size = 0;
   std::int64_t start = 0;
   for (const Pass& pass : layout.passes) {
     for (std::int32_t j = 0; j < pass.rows; ++j) {
       size += pass.rowBytes + 1;
       if (size >= target) {
-        bands.push_back({start, pass.firstRow + j + 1});
+        strips.push_back({start, pass.firstRow + j + 1});
         start = pass.firstRow + j + 1;
         size = 0;
       }
     }
   }
   if (start < layout.rows) {
-    if (!bands.empty() && size < target / 2)
-      bands.back().endRow = layout.rows;
+    if (!strips.empty() && size < target / 2)
+      strips.back().endRow = layout.rows;
     else
-      bands.push_back({start, layout.rows});
+      strips.push_back({start, layout.rows});
   }
-  return bands;
+  return strips;
 }
 
-// Bands deflated on several threads, each primed with the 32 KiB of filtered
-// data before it and ended with a sync flush (the last one finishes the
-// stream), so their outputs join into one stream; the Adler-32 is combined.
-// The calling thread writes the bands' data in order as it is ready; at
-// most kInFlight bands per thread are held at once.
+// The stream in bands deflated on several threads, each primed with the 32
+// KiB of filtered data before it and ended with a sync flush (the last one
+// finishes the stream), so their outputs join into one stream; the Adler-32
+// is combined. Every strip is deflated on its own first. The calling thread
+// takes their outputs in order: one of kMinBandOutput or more is a band and
+// is written as it is; a smaller one is set aside, and its strip, joined with
+// those after it until their outputs add up to kMinBandOutput, is deflated
+// again as one band. So the bands depend on the image alone, and each but the
+// last spreads the cost of its flush and new block over kMinBandOutput. At
+// most kInFlight strips and bands per thread are held at once.
 class BandEncoder {
  public:
-  BandEncoder(std::FILE* file, const Layout& layout, std::vector<Band> bands, int threads,
+  BandEncoder(std::FILE* file, const Layout& layout, std::vector<Band> strips, int threads,
               const EncodeHooks& hooks)
       : file_(file),
         layout_(layout),
-        bands_(std::move(bands)),
+        strips_(std::move(strips)),
         hooks_(hooks),
         threads_(threads),
-        slots_(std::size_t(threads) * kInFlight) {}
+        slots_(std::size_t(threads) * kInFlight),
+        released_(strips_.size()) {}
 
   void Run() {
     Worker own(layout_);  // refuses a level zlib refuses before anything is written
@@ -502,11 +514,24 @@ class BandEncoder {
  private:
   static constexpr int kInFlight = 4;
 
-  struct Slot {
+  struct Output {
     Bytes out;
     uLong adler = 0;
     std::uint64_t length = 0;
     bool ready = false;
+  };
+
+  // Strips [first, end) deflated again as one band.
+  struct Joined {
+    std::size_t first = 0, end = 0;
+    Output output;
+  };
+
+  // The next data to write: strip `last`'s own output, or `joined`'s, whose
+  // last strip it is.
+  struct Entry {
+    std::size_t last = 0;
+    Joined* joined = nullptr;
   };
 
   struct Worker {
@@ -515,7 +540,8 @@ class BandEncoder {
           filter(layout.maxRowBytes, layout.filters) {}
     Deflater z;
     RowFilter filter;
-    Bytes window;  // the filtered rows before a band
+    Bytes window;   // the filtered rows before a band
+    Bytes dropped;  // the deflated window, not written
   };
 
   void Fail() {
@@ -536,21 +562,39 @@ class BandEncoder {
     ready_.notify_all();
   }
 
-  Slot& SlotOf(std::size_t band) { return slots_[band % slots_.size()]; }
-  bool CanClaim() const { return next_ < bands_.size() && next_ < written_ + slots_.size(); }
+  // All under mutex_.
+  Output& SlotOf(std::size_t strip) { return slots_[strip % slots_.size()]; }
+  bool CanClaim() const { return next_ < strips_.size() && next_ < free_ + slots_.size(); }
+  bool HasWork() const { return claimedJoined_ < joined_.size() || CanClaim(); }
+  // Hands strip's slot back; slots come free in the strips' order.
+  void Release(std::size_t strip) {
+    released_[strip] = true;
+    SlotOf(strip).ready = false;
+    while (free_ < strips_.size() && released_[free_]) ++free_;
+  }
+
+  // Joined bands first, as the writer waits for them; then the next strip.
+  void Work(Worker& w, std::unique_lock<std::mutex>& lock) {
+    if (claimedJoined_ < joined_.size()) {
+      Joined& j = joined_[claimedJoined_++];
+      lock.unlock();
+      Compress(w, {strips_[j.first].firstRow, strips_[j.end - 1].endRow}, j.first == 0,
+               j.end == strips_.size(), false, j.output);
+    } else {
+      const std::size_t strip = next_++;
+      lock.unlock();
+      Compress(w, strips_[strip], strip == 0, strip + 1 == strips_.size(), true, SlotOf(strip));
+    }
+  }
 
   void Help() {
     try {
       Worker worker(layout_);
       for (;;) {
-        std::size_t band = 0;
-        {
-          std::unique_lock lock(mutex_);
-          ready_.wait(lock, [&] { return stop_ || next_ >= bands_.size() || CanClaim(); });
-          if (stop_ || next_ >= bands_.size()) return;
-          band = next_++;
-        }
-        Compress(worker, band);
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stop_ || HasWork(); });
+        if (stop_) return;
+        Work(worker, lock);
       }
     } catch (...) {
       Fail();
@@ -559,44 +603,93 @@ class BandEncoder {
 
   void WriteBands(Worker* own) {
     uLong adler = 1;
+    std::size_t open = 0, openOutput = 0;  // the strips set aside so far: [open, taken_)
+    bool opened = false;
     for (;;) {
-      Slot* slot = nullptr;
-      std::size_t claimed = 0;
-      {
-        std::unique_lock lock(mutex_);
-        if (written_ == bands_.size()) return;
-        ready_.wait(lock, [&] { return stop_ || SlotOf(written_).ready || (own && CanClaim()); });
-        if (stop_) return;
-        if (SlotOf(written_).ready)
-          slot = &SlotOf(written_);
-        else
-          claimed = next_++;
-      }
-      if (!slot) {
-        Compress(*own, claimed);
+      std::unique_lock lock(mutex_);
+      if (taken_ == strips_.size() && order_.empty()) return;
+      const auto headReady = [&] {
+        if (order_.empty()) return false;
+        const Entry& e = order_.front();
+        return e.joined ? e.joined->output.ready : true;
+      };
+      // A claimed strip's slot is its own; a kept strip may still hold the slot before.
+      const auto canTake = [&] {
+        return taken_ < next_ && order_.size() < slots_.size() && SlotOf(taken_).ready;
+      };
+      ready_.wait(lock, [&] { return stop_ || headReady() || canTake() || (own && HasWork()); });
+      if (stop_) return;
+      if (headReady()) {
+        const Entry e = order_.front();
+        lock.unlock();
+        Write(e.joined ? e.joined->output : SlotOf(e.last), e.last + 1 == strips_.size(), adler);
+        lock.lock();
+        order_.pop_front();
+        if (e.joined) {
+          joined_.pop_front();
+          --claimedJoined_;
+        } else {
+          Release(e.last);
+        }
+        lock.unlock();
+        ready_.notify_all();
         continue;
       }
-      // A ready slot is the writer's alone until it is handed back. Its data
-      // joins the chunk being gathered, so small outputs share a chunk.
-      adler =
-          written_ == 0 ? slot->adler : adler32_combine(adler, slot->adler, z_off_t(slot->length));
-      pending_.Append(slot->out.data(), slot->out.size());
-      const bool last = written_ + 1 == bands_.size();
-      {
-        std::lock_guard guard(mutex_);
-        slot->ready = false;
-        ++written_;
+      if (!canTake()) {
+        Work(*own, lock);
+        continue;
       }
+      // A ready slot is the writer's alone until it is handed back.
+      const std::size_t strip = taken_;
+      lock.unlock();
+      const Output& s = SlotOf(strip);
+      adler = strip == 0 ? s.adler : adler32_combine(adler, s.adler, z_off_t(s.length));
+      const bool last = strip + 1 == strips_.size();
+      Entry entry{strip, nullptr};
+      bool keep = !opened && s.out.size() >= kMinBandOutput;
+      if (!keep) {
+        if (!opened) open = strip, openOutput = 0, opened = true;
+        openOutput += s.out.size();
+        if (openOutput >= kMinBandOutput || last) {
+          opened = false;
+          if (open == strip) {
+            keep = true;  // the last strip, alone
+          } else if (open == 0 && last) {
+            // The image is one band: as libpng writes it. The strips have counted the rows.
+            lock.lock();
+            ++taken_;
+            lock.unlock();
+            WriteOneStream(file_, layout_, {hooks_.checkCancel, [](std::int32_t) {}});
+            return;
+          } else {
+            lock.lock();
+            joined_.push_back({open, strip + 1, {}});
+            entry.joined = &joined_.back();
+            lock.unlock();
+          }
+        }
+      }
+      lock.lock();
+      ++taken_;
+      if (keep || entry.joined) order_.push_back(entry);
+      if (!keep) Release(strip);
+      lock.unlock();
       ready_.notify_all();
-      if (last) {
-        std::uint8_t check[4];
-        Be32(check, std::uint32_t(adler));
-        pending_.Append(check, 4);
-      }
-      if (last || pending_.size() >= kChunkBytes) {
-        WriteChunk(file_, "IDAT", pending_.data(), pending_.size());
-        pending_.Clear();
-      }
+    }
+  }
+
+  // Adds a band's output to the chunk being gathered, so small outputs share
+  // a chunk; the last one brings the Adler-32 and ends the chunk.
+  void Write(const Output& band, bool last, uLong adler) {
+    pending_.Append(band.out.data(), band.out.size());
+    if (last) {
+      std::uint8_t check[4];
+      Be32(check, std::uint32_t(adler));
+      pending_.Append(check, 4);
+    }
+    if (last || pending_.size() >= kChunkBytes) {
+      WriteChunk(file_, "IDAT", pending_.data(), pending_.size());
+      pending_.Clear();
     }
   }
 
@@ -628,18 +721,35 @@ class BandEncoder {
     } while (size);
   }
 
-  void Compress(Worker& w, std::size_t index) {
-    const Band& band = bands_[index];
-    Slot& slot = SlotOf(index);
-    slot.out.Clear();
-    slot.adler = adler32(0, nullptr, 0);
-    slot.length = 0;
-    const bool last = index + 1 == bands_.size();
+  // Gives the band the last kWindow bytes of w.window as history. zlib's
+  // fast levels, 1 to 3, leave the strings inside long matches out of their
+  // hash, so a dictionary, which enters every string, starts them unlike the
+  // single stream, and on some images steadily worse: there the window is
+  // deflated instead, and its output dropped at a sync flush.
+  void Prime(Worker& w) {
+    const std::size_t keep = std::min(w.window.size(), kWindow);
+    const std::uint8_t* history = w.window.data() + w.window.size() - keep;
+    const int level = layout_.image.level;
+    if (level < 1 || level > 3) {
+      if (deflateSetDictionary(w.z.get(), history, uInt(keep)) != Z_OK) throw errWrite;
+      return;
+    }
+    w.dropped.Clear();
+    Deflate(w, w.dropped, history, keep, Z_SYNC_FLUSH);
+  }
+
+  // Deflates the rows of `band` into `output`: after the stream's header when
+  // it begins the image, ending the stream when it ends the image. A strip
+  // also counts its rows and their Adler-32, which a joined band repeats.
+  void Compress(Worker& w, Band band, bool first, bool last, bool strip, Output& output) {
+    output.out.Clear();
+    output.adler = adler32(0, nullptr, 0);
+    output.length = 0;
     if (deflateReset(w.z.get()) != Z_OK) throw errWrite;
-    if (index == 0) {
+    if (first) {
       std::uint8_t header[2];
       StreamHeader(layout_.image.level, Strategy(layout_), header);
-      slot.out.Append(header, 2);
+      output.out.Append(header, 2);
     }
     // Filtering starts far enough back for a window of filtered data.
     std::int64_t row = band.firstRow;
@@ -657,38 +767,40 @@ class BandEncoder {
         w.window.Append(filtered, n);
         continue;
       }
-      if (row == band.firstRow && w.window.size()) {
-        const std::size_t keep = std::min(w.window.size(), kWindow);
-        if (deflateSetDictionary(w.z.get(), w.window.data() + w.window.size() - keep, uInt(keep)) !=
-            Z_OK)
-          throw errWrite;
+      if (row == band.firstRow && w.window.size()) Prime(w);
+      if (strip) {
+        output.adler = adler32_z(output.adler, filtered, n);
+        output.length += n;
       }
-      slot.adler = adler32_z(slot.adler, filtered, n);
-      slot.length += n;
       const int flush = row + 1 < band.endRow ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-      Deflate(w, slot.out, filtered, n, flush);
-      hooks_.addFilled(layout_.Weight(pass, j));
+      Deflate(w, output.out, filtered, n, flush);
+      if (strip) hooks_.addFilled(layout_.Weight(pass, j));
       hooks_.checkCancel();
     }
     {
       std::lock_guard guard(mutex_);
-      slot.ready = true;
+      output.ready = true;
     }
     ready_.notify_all();
   }
 
   std::FILE* file_;
   const Layout& layout_;
-  const std::vector<Band> bands_;
+  const std::vector<Band> strips_;
   const EncodeHooks& hooks_;
   const int threads_;
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::vector<Slot> slots_;
-  Bytes pending_;            // the writer's: data for the next chunk
-  std::size_t next_ = 0;     // the next band to compress
-  std::size_t written_ = 0;  // bands written
+  std::vector<Output> slots_;      // the strips' outputs
+  std::vector<bool> released_;     // strips whose slot is handed back
+  std::deque<Joined> joined_;      // joined bands not yet written, in order
+  std::deque<Entry> order_;        // what to write next, in order
+  std::size_t claimedJoined_ = 0;  // the first of joined_ that are being or were deflated
+  std::size_t next_ = 0;           // the next strip to deflate
+  std::size_t free_ = 0;           // strips before this have handed back their slot
+  std::size_t taken_ = 0;          // strips the writer has taken
+  Bytes pending_;                  // the writer's: data for the next chunk
   bool stop_ = false;
   std::optional<Errors> error_;
 };
@@ -729,12 +841,12 @@ void WriteImageData(std::FILE* file, const EncodeImage& image, int threads,
   if (!file || !image.pixels || image.width <= 0 || image.height <= 0) throw errBadParameter;
   try {
     const Layout layout(image);
-    std::vector<Band> bands = Bands(layout);
-    const int used = int(std::min<std::size_t>(std::size_t(std::max(threads, 1)), bands.size()));
+    std::vector<Band> strips = Strips(layout);
+    const int used = int(std::min<std::size_t>(std::size_t(std::max(threads, 1)), strips.size()));
     if (used <= 1) {
       WriteOneStream(file, layout, hooks);
     } else {
-      BandEncoder(file, layout, std::move(bands), used, hooks).Run();
+      BandEncoder(file, layout, std::move(strips), used, hooks).Run();
     }
     if (layout.residual) hooks.addFilled(std::int32_t(layout.residual));
   } catch (const std::bad_alloc&) {

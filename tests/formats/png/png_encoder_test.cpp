@@ -23,7 +23,10 @@ namespace {
 
 using Pixels = std::vector<std::uint8_t>;
 
-enum Content { kPhoto, kNoise, kFlat };
+// kFlat: large areas of a few colours, like a drawing; kGradient: smooth
+// ramps without noise; kMixed: a flat third between two of noise, so some
+// strips stand alone and others are joined.
+enum Content { kPhoto, kNoise, kFlat, kGradient, kMixed };
 
 Pixels Make(Content content, std::int32_t w, std::int32_t h) {
   if (content == kPhoto) return pngtest::PhotoPixels(w, h, true, 7);
@@ -31,11 +34,22 @@ Pixels Make(Content content, std::int32_t w, std::int32_t h) {
   std::uint32_t state = 12345;
   for (std::size_t i = 0; i < p.size(); ++i) {
     state = state * 1664525u + 1013904223u;
-    // Flat: large areas of a few colours, like a drawing.
-    p[i] = content == kNoise
-               ? std::uint8_t(state >> 24)
-               : std::uint8_t(((i / 4) % std::size_t(w) / 37 + (i / 4) / std::size_t(w) / 23) * 40 +
-                              i % 4 * 60);
+    const std::size_t x = (i / 4) % std::size_t(w), y = (i / 4) / std::size_t(w);
+    const std::uint8_t noise = std::uint8_t(state >> 24);
+    switch (content) {
+      case kNoise: p[i] = noise; break;
+      case kFlat: p[i] = std::uint8_t((x / 37 + y / 23) * 40 + i % 4 * 60); break;
+      case kGradient:
+        p[i] = std::uint8_t(i % 4 == 0   ? x * 255 / std::size_t(w)
+                            : i % 4 == 1 ? y * 255 / std::size_t(h)
+                            : i % 4 == 2 ? (x + y) * 255 / std::size_t(w + h)
+                                         : 255);
+        break;
+      default:
+        p[i] = y >= std::size_t(h) / 3 && y < std::size_t(h) * 2 / 3 ? std::uint8_t(i % 4 * 50)
+                                                                     : noise;
+        break;
+    }
   }
   return p;
 }
@@ -170,18 +184,24 @@ TEST(PngEncoder, OneThreadIsLibpngByteForByte) {
 // Several threads: the bands are the image's, so every thread count writes
 // the same stream; it holds exactly libpng's filtered bytes (also with the
 // filters of a one-pixel column), its header is libpng's, and the flush
-// points cost at most 0.5 % of libpng's file.
+// points cost at most 0.5 % of libpng's stream, however well the image
+// deflates: strips whose output is small are joined into longer bands, and an
+// image that joins into one band is written as libpng writes it.
 TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
   struct Case {
     std::int32_t w, h;
     bool interlaced;
     int level;
     Content content;
+    bool cut;  // into more than one band
   };
-  const Case cases[] = {{1024, 600, false, 6, kPhoto}, {1024, 600, true, 6, kPhoto},
-                        {1024, 600, false, 1, kPhoto}, {1024, 600, false, 9, kNoise},
-                        {1024, 600, false, 0, kFlat},  {64, 4000, true, 6, kPhoto},
-                        {70000, 2, false, 6, kPhoto},  {1, 40000, false, 6, kPhoto}};
+  const Case cases[] = {
+      {1024, 600, false, 6, kPhoto, true},    {1024, 600, true, 6, kPhoto, true},
+      {1024, 600, false, 1, kPhoto, true},    {1024, 600, false, 9, kNoise, true},
+      {1024, 600, false, 0, kFlat, true},     {64, 4000, true, 6, kPhoto, true},
+      {70000, 2, false, 6, kPhoto, true},     {1, 40000, false, 6, kNoise, true},
+      {1024, 600, false, 6, kFlat, false},    {3000, 3000, false, 6, kFlat, true},
+      {2000, 2000, true, 9, kGradient, true}, {1500, 1500, false, 2, kMixed, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interlaced " << c.interlaced
                                     << " level " << c.level << " content " << c.content);
@@ -189,7 +209,10 @@ TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
     const Pixels reference = Idat(LibpngFile(pixels, c.w, c.h, c.level, c.interlaced));
     const Encoded two = Encode(pixels, c.w, c.h, c.level, c.interlaced, 2);
     ASSERT_FALSE(two.failed);
-    EXPECT_NE(two.idat, reference) << "not cut into bands";
+    if (c.cut)
+      EXPECT_NE(two.idat, reference) << "not cut into bands";
+    else
+      EXPECT_EQ(two.idat, reference) << "one band, not libpng's stream";
     for (int threads : {3, 8}) {
       const Encoded more = Encode(pixels, c.w, c.h, c.level, c.interlaced, threads);
       EXPECT_EQ(more.idat, two.idat) << threads << " threads";
@@ -199,9 +222,7 @@ TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
     ASSERT_GE(two.idat.size(), 2u);
     EXPECT_EQ(two.idat[0], reference[0]);
     EXPECT_EQ(two.idat[1], reference[1]);
-    if (c.content != kFlat) {
-      EXPECT_LE(double(two.idat.size()), double(reference.size()) * 1.005);
-    }
+    EXPECT_LE(double(two.idat.size()), double(reference.size()) * 1.005);
     const std::int64_t step = c.interlaced ? c.w / 7 : c.w;
     EXPECT_EQ(two.filled, step * c.h * (c.interlaced ? 7 : 1));
   }
@@ -252,6 +273,28 @@ TEST(PngEncoder, CancelStopsEveryThread) {
     std::fclose(f);
     EXPECT_LT(filled.load(), 1024 * 1024) << threads << " threads";
   }
+  // Joined bands are deflated after their strips have counted every row, and
+  // still see a cancel: here one that comes after all rows are counted and the
+  // strips have looked for it once more.
+  const std::int32_t w = 2000, h = 2000;
+  const Pixels flat = Make(kFlat, w, h);
+  for (int threads : {2, 4}) {
+    std::atomic<std::int64_t> filled{0};
+    std::atomic<int> after{0};
+    zel::png::EncodeHooks hooks{[&] {
+                                  if (filled.load() == std::int64_t(w) * h && ++after > threads)
+                                    throw zel::errCancelled;
+                                },
+                                [&](std::int32_t n) { filled += n; }};
+    std::FILE* f = std::tmpfile();
+    try {
+      zel::png::WriteImageData(f, {flat.data(), w, h, false, 1}, threads, hooks);
+      ADD_FAILURE() << "not cancelled, " << threads << " threads";
+    } catch (zel::Errors e) {
+      EXPECT_EQ(e, zel::errCancelled);
+    }
+    std::fclose(f);
+  }
 }
 
 TEST(PngEncoder, ThreadsComeFromTheCpusAndTheVariable) {
@@ -275,15 +318,20 @@ TEST(PngEncoder, ThreadsComeFromTheCpusAndTheVariable) {
 }
 
 // Through the exporter: with ZELIMGIO_PNG_THREADS=1 the file's IHDR and image
-// data are libpng's; with the default threads libpng and pngcheck accept
-// every file and read back the pixels.
+// data are libpng's; with the default threads the file is at most 0.5 %
+// larger than libpng's, however well the image deflates; libpng and pngcheck
+// accept every file and read back the pixels.
 TEST(PngEncoder, ExportedFilesAreAcceptedByLibpngAndPngcheck) {
   struct Case {
     std::int32_t w, h;
     LONG interlaced, level;
+    Content content;
   };
-  const Case cases[] = {{1, 1, 0, 6},      {5, 3, 1, 9},      {333, 211, 0, 6},
-                        {1024, 700, 0, 6}, {1024, 700, 1, 1}, {900, 900, 0, 0}};
+  const Case cases[] = {
+      {1, 1, 0, 6, kPhoto},          {5, 3, 1, 9, kPhoto},      {333, 211, 0, 6, kPhoto},
+      {1024, 700, 0, 6, kPhoto},     {1024, 700, 1, 1, kPhoto}, {900, 900, 0, 0, kPhoto},
+      {2500, 2500, 0, 6, kFlat},     {2500, 2500, 1, 1, kFlat}, {2500, 1500, 0, 9, kGradient},
+      {2500, 1500, 1, 6, kGradient}, {1200, 1200, 0, 6, kMixed}};
   const bool pngcheck = std::system("pngcheck -h >/dev/null 2>&1") != 127 * 256;
   for (bool oneThread : {true, false}) {
     if (oneThread)
@@ -291,9 +339,10 @@ TEST(PngEncoder, ExportedFilesAreAcceptedByLibpngAndPngcheck) {
     else
       unsetenv(zel::png::kThreadsVariable);
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " interlaced " << c.interlaced
-                                      << " level " << c.level << " one thread " << oneThread);
-      Pixels pixels = Make(kPhoto, c.w, c.h);
+      SCOPED_TRACE(testing::Message()
+                   << c.w << "x" << c.h << " interlaced " << c.interlaced << " level " << c.level
+                   << " content " << c.content << " one thread " << oneThread);
+      Pixels pixels = Make(c.content, c.w, c.h);
       auto exporter = pngtest::NewExporter();
       ComPtr<IPngExportCtrl> ctrl;
       exporter->QueryInterface(IidOf<IPngExportCtrl>(), ctrl.put_void());
@@ -311,6 +360,7 @@ TEST(PngEncoder, ExportedFilesAreAcceptedByLibpngAndPngcheck) {
       if (oneThread) {
         EXPECT_EQ(Idat(file), Idat(reference));
       }
+      EXPECT_LE(double(file.size()), double(reference.size()) * 1.005);
 
       png_image image{};
       image.version = PNG_IMAGE_VERSION;
