@@ -43,9 +43,9 @@ struct PageInfo {
   ClassInfo info;
   ZelDialogTemplate dialog;
   PageResourceIds ids;
-  const char* title;     // "&Targa"
-  const char* help;      // a line per control, under the help context `ids.dialog`
-  const char* controls;  // the ids a `zelimg configure` script names: "201 type list, 202 RLE"
+  const char* title;               // "&Targa"
+  const char* help;                // a line per control, under the help context `ids.dialog`
+  const char* controls = nullptr;  // the ids a configure script names: "201 type list, 202 RLE"
 };
 
 // Hands a setting's value to an exporter through its settings interface.

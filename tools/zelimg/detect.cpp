@@ -35,7 +35,7 @@ int ReadUpTo(int fd, std::vector<std::uint8_t>* bytes, std::size_t want) {
 // the first few, a format whose probe asks for more (a JPEG's tables may
 // follow large metadata segments) gets that much when its signature leads.
 bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::string* problem) {
-  constexpr std::size_t kFirst = zel::ProbeInfo{}.factsPrefix;
+  constexpr std::size_t kFirst = zel::ProbeInfo{}.factsPrefix;  // unless a probe asks for more
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *problem = std::strerror(errno);
