@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -213,8 +215,9 @@ class MemoryBits {
 // A canonical Huffman code as zlib builds it.
 class Walker;
 
-struct Code {
-  std::uint16_t root[1 << kRootBits];  // symbol | bits << 9; 0 for longer or unused codes
+template <int RootBits>
+struct HuffmanCode {
+  std::uint16_t root[1 << RootBits];  // symbol | bits << 9; 0 for longer or unused codes
   std::uint16_t count[16];
   std::uint16_t symbols[320];  // by code length, then by symbol
   int maxBits = 0;
@@ -248,15 +251,15 @@ struct Code {
     for (int b = 1; b < 15; ++b) offs[b + 1] = std::uint16_t(offs[b] + count[b]);
     for (int s = 0; s < n; ++s)
       if (lengths[s]) symbols[offs[lengths[s]]++] = std::uint16_t(s);
-    // Fill the root table with the bit-reversed codes of up to kRootBits.
+    // Fill the root table with the bit-reversed codes of up to RootBits.
     std::uint32_t code = 0;
     int index = 0;
     for (int b = 1; b <= 15; ++b) {
       for (int i = 0; i < count[b]; ++i, ++index, ++code) {
-        if (b > kRootBits) continue;
+        if (b > RootBits) continue;
         std::uint32_t rev = 0;
         for (int k = 0; k < b; ++k) rev |= ((code >> k) & 1u) << (b - 1 - k);
-        for (std::uint32_t e = rev; e < (1u << kRootBits); e += 1u << b)
+        for (std::uint32_t e = rev; e < (1u << RootBits); e += 1u << b)
           root[e] = std::uint16_t(symbols[index] | b << 9);
       }
       code <<= 1;
@@ -266,7 +269,7 @@ struct Code {
 
   // With at least 15 bits buffered.
   [[gnu::always_inline]] int DecodeFast(Bits& bits) const {
-    const std::uint16_t e = root[bits.Word() & ((1u << kRootBits) - 1)];
+    const std::uint16_t e = root[bits.Word() & ((1u << RootBits) - 1)];
     if (e != 0) {
       bits.Drop(e >> 9);
       return e & 511;
@@ -278,7 +281,7 @@ struct Code {
   template <class B>
   int Decode(B& bits) const {
     if (!bits.Need(15) && bits.Count() == 0) return -2;
-    const std::uint16_t e = root[bits.Peek(bits.Count() < kRootBits ? bits.Count() : kRootBits)];
+    const std::uint16_t e = root[bits.Peek(bits.Count() < RootBits ? bits.Count() : RootBits)];
     if (e != 0 && (e >> 9) <= bits.Count()) {
       bits.Drop(e >> 9);
       return e & 511;
@@ -299,6 +302,10 @@ struct Code {
   }
 };
 
+using Code = HuffmanCode<kRootBits>;
+// Code-length codes have at most 7 bits: a table of 128.
+using LengthCode = HuffmanCode<7>;
+
 const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -313,7 +320,7 @@ const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,
 // A dynamic block's header after its type bits, under zlib's rules: 1 read
 // (lit and dist hold its codes), 0 the data ends first, -1 refused.
 template <class B>
-int ReadDynamicHeader(B& bits, Code& codes, Code& lit, Code& dist) {
+int ReadDynamicHeader(B& bits, LengthCode& codes, Code& lit, Code& dist) {
   std::uint32_t hlit, hdist, hclen;
   if (!bits.Take(5, &hlit) || !bits.Take(5, &hdist) || !bits.Take(4, &hclen)) return 0;
   const int nlen = int(hlit) + 257, ndist = int(hdist) + 1, ncode = int(hclen) + 4;
@@ -597,7 +604,8 @@ class Walker {
   StreamCheck& check_;
   std::int64_t& out_;
   Segments* segments_;
-  Code codes_, lit_, dist_, fixedLit_, fixedDist_;
+  LengthCode codes_;
+  Code lit_, dist_, fixedLit_, fixedDist_;
   bool fixedBuilt_ = false;
 };
 
@@ -729,14 +737,15 @@ class Segments {
     FileBytes file;
     if (!file.Open(fileName_.c_str())) return;
     std::vector<std::uint8_t> data;
-    auto codes = std::make_unique<Code[]>(3);
+    auto lengths = std::make_unique<LengthCode>();
+    auto codes = std::make_unique<Code[]>(2);
     for (;;) {
       const std::size_t k = claim_.fetch_add(1, std::memory_order_relaxed);
       if (k >= count_) return;
       Stretch& s = stretches_[k];
       const Index index = WaitForIndex(StretchStart(k) + kSearch + 64);
       if (!own.stop.load(std::memory_order_relaxed)) {
-        s.begin = Search(file, index, k, data, codes.get());
+        s.begin = Search(file, index, k, data, *lengths, codes.get());
         s.end = s.begin;
       }
       s.state.store(kSearched, std::memory_order_release);
@@ -790,32 +799,59 @@ class Segments {
   // The first bit of stretch k's search range where a dynamic block header
   // that zlib takes begins, or -1.
   static std::int64_t Search(FileBytes& file, const Index& index, std::size_t k,
-                             std::vector<std::uint8_t>& data, Code* codes) {
+                             std::vector<std::uint8_t>& data, LengthCode& lengths, Code* codes) {
     const std::int64_t from = StretchStart(k);
     if (!Load(file, index, from, kSearch + 64, data)) return -1;
     const std::size_t bytes = data.size();
-    data.resize(bytes + 16, 0);
+    data.resize(bytes + 24, 0);
     const std::int64_t limit = std::int64_t(std::min<std::size_t>(bytes, kSearch)) * 8;
-    for (std::int64_t p = 0; p < limit; ++p) {
-      unsigned __int128 w;
-      std::memcpy(&w, data.data() + (p >> 3), 16);
-      w >>= (p & 7);
-      const auto lo = std::uint64_t(w);
-      // A dynamic block with at most 286 and 30 codes, whose code-length
-      // code is complete: most bits fail here.
-      if (((lo >> 1) & 3) != 2 || ((lo >> 3) & 31) > 29 || ((lo >> 8) & 31) > 29) continue;
-      const int ncode = int((lo >> 13) & 15) + 4;
-      int kraft = 0;
-      for (int i = 0; i < ncode; ++i) {
-        const int len = int(std::uint64_t(w >> (17 + 3 * i)) & 7);
-        if (len) kraft += 128 >> len;
+    for (std::int64_t q = 0; q < limit; q += 64) {
+      // For 64 bits at once: a dynamic block type, at most 286 and 30
+      // codes. Most bits fail here.
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, data.data() + (q >> 3), 8);
+      std::memcpy(&w1, data.data() + (q >> 3) + 8, 8);
+      const auto at = [w0, w1](int k) { return (w0 >> k) | (w1 << (64 - k)); };
+      std::uint64_t found =
+          ~at(1) & at(2) & ~(at(4) & at(5) & at(6) & at(7)) & ~(at(9) & at(10) & at(11) & at(12));
+      for (; found; found &= found - 1) {
+        const std::int64_t p = q + std::countr_zero(found);
+        if (p >= limit) break;
+        // The code lengths' code must be complete: 3 bits a length from
+        // bit 17 (bit 53 on in `hi`).
+        const std::uint64_t lo = Word(data.data(), p), hi = Word(data.data(), p + 53);
+        const int ncode = int((lo >> 13) & 15) + 4;
+        const std::uint64_t l = (((lo >> 17) & ((std::uint64_t(1) << 36) - 1)) | hi << 36) &
+                                ((std::uint64_t(1) << (3 * ncode)) - 1);
+        const int kraft = kKraft[l & 0xFFF] + kKraft[(l >> 12) & 0xFFF] +
+                          kKraft[(l >> 24) & 0xFFF] + kKraft[(l >> 36) & 0xFFF] +
+                          kKraft[(l >> 48) & 0xFFF];
+        if (kraft != 128) continue;
+        MemoryBits bits(data.data(), bytes, p + 3);
+        if (ReadDynamicHeader(bits, lengths, codes[0], codes[1]) == 1) return from * 8 + p;
       }
-      if (kraft != 128) continue;
-      MemoryBits bits(data.data(), bytes, p + 3);
-      if (ReadDynamicHeader(bits, codes[0], codes[1], codes[2]) == 1) return from * 8 + p;
     }
     return -1;
   }
+
+  // 57 bits or more from bit `p` of `data`.
+  static std::uint64_t Word(const std::uint8_t* data, std::int64_t p) {
+    std::uint64_t w;
+    std::memcpy(&w, data + (p >> 3), 8);
+    return w >> (p & 7);
+  }
+
+  // Kraft sums, in 128ths, of four 3-bit code lengths.
+  static constexpr auto kKraft = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (std::uint32_t v = 0; v < 4096; ++v) {
+      int sum = 0;
+      for (int i = 0; i < 4; ++i)
+        if (const std::uint32_t len = (v >> (3 * i)) & 7) sum += 128 >> len;
+      t[v] = std::uint16_t(sum);
+    }
+    return t;
+  }();
 
   // Up to `n` stream bytes from `from`, through the index.
   static bool Load(FileBytes& file, const Index& index, std::int64_t from, std::int64_t n,
