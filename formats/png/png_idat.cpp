@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace zel::png {
 
@@ -139,10 +140,11 @@ bool WaitForSlot(RowRing& ring, std::int64_t g) {
 
 // Rows become visible at once; a waiting consumer is woken every few rows
 // (and before this thread waits, and at the end), not for each.
-void Publish(RowRing& ring, std::int64_t rows) {
+void Publish(RowRing& ring, std::int64_t rows, std::int64_t before) {
   ring.produced.store(rows, std::memory_order_release);
-  if (rows % RowRing::kWakeEvery == 0) ring.produced.notify_one();
+  if (rows / RowRing::kWakeEvery != before / RowRing::kWakeEvery) ring.produced.notify_one();
 }
+void Publish(RowRing& ring, std::int64_t rows) { Publish(ring, rows, rows - 1); }
 
 // Reads the 4 checksum bytes of the chunk being left and compares.
 bool CrcMatches(FileBytes& file, std::uint32_t crc) {
@@ -216,14 +218,46 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     return true;
   };
 
-  std::int64_t g = 0;
-  std::int64_t rowEnd = 0;  // output offset just past row g
+  // Rows are inflated ahead of the check as far as the ring allows, and
+  // handed on once the check has passed them.
+  std::int64_t g = 0;          // rows inflated
+  std::int64_t published = 0;  // rows handed to the consumer
+  std::int64_t rowEnd = 0;     // output offset just past row g - 1
+  std::vector<std::int64_t> ends(std::size_t(std::max<std::int64_t>(ring.slots, 1)));
+  auto endOf = [&](std::int64_t row) -> std::int64_t& {
+    return ends[std::size_t(row % ring.slots)];
+  };
+  // Hands on the inflated rows the check has passed; with `all`, waits for
+  // it to pass every one. False when it stops short or the consumer has gone.
+  auto publish = [&](bool all) {
+    const std::int64_t before = published;
+    bool ok = true;
+    while (published < g) {
+      const std::int64_t end = endOf(published);
+      if ((check.checked.load(std::memory_order_acquire) & ~StreamCheck::kDone) > end) {
+        ++published;
+      } else if (!all) {
+        break;
+      } else if (!WaitForCheck(check, ring, end)) {
+        ok = false;
+        break;
+      }
+    }
+    if (published != before) Publish(ring, published, before);
+    return ok;
+  };
   std::size_t filled = 0;
   std::size_t rowSize = plan.rows > 0 ? plan.RowSize(0) : 0;
   while (g < plan.rows) {
-    if (filled == 0 && wait && !WaitForSlot(ring, g)) {
-      *stopped = true;
-      return g;
+    if (filled == 0 && wait) {
+      if (g - ring.released.load(std::memory_order_acquire) >= ring.slots && !publish(true)) {
+        *stopped = ring.stop.load(std::memory_order_acquire);
+        return published;
+      }
+      if (!WaitForSlot(ring, g)) {
+        *stopped = true;
+        return published;
+      }
     }
     if (state->avail_in == 0 && !inputEnded && !refill()) inputEnded = true;
     state->next_out = ring.Slot(g) + filled;
@@ -232,21 +266,23 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     const int ret = isal_inflate(state.get());
     const std::size_t made = rowSize - filled - state->avail_out;
     filled += made;
-    if (ret < 0) return g;
+    if (ret < 0) return published;
     if (filled == rowSize) {
       rowEnd += std::int64_t(rowSize);
-      if (!WaitForCheck(check, ring, rowEnd)) {
-        *stopped = ring.stop.load(std::memory_order_acquire);
-        return g;
-      }
-      Publish(ring, ++g);
+      endOf(g) = rowEnd;
+      ++g;
       filled = 0;
       if (g < plan.rows) rowSize = plan.RowSize(g);
+      publish(false);
       continue;
     }
-    if (state->block_state == ISAL_BLOCK_FINISH) return g;  // ended before the image
+    if (state->block_state == ISAL_BLOCK_FINISH) return published;  // ended before the image
     // No more data, or no progress on what there is.
-    if (made == 0 && state->avail_in == inBefore && (inputEnded || inBefore > 0)) return g;
+    if (made == 0 && state->avail_in == inBefore && (inputEnded || inBefore > 0)) return published;
+  }
+  if (!publish(true)) {
+    *stopped = ring.stop.load(std::memory_order_acquire);
+    return published;
   }
 
   // The image is complete. What follows must be only the end of the stream
