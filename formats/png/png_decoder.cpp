@@ -240,9 +240,9 @@ void TLPngReadChannel::Start() {
   ring_.data = ringBytes_.data();
   ring_.stride = slotBytes;
   ring_.slots = slots;
-  (void)total;
+  const auto imageBytes = std::int64_t(total);
   if (inline_) {
-    png::CheckStream(fileName_.c_str(), idat_, check_);
+    png::CheckStream(fileName_.c_str(), idat_, imageBytes, check_);
     png::InflateRows(file_, idat_, plan_, ring_, check_, false);
     return;
   }
@@ -250,8 +250,9 @@ void TLPngReadChannel::Start() {
     // Beside the consumer, the inflater and the checker, a few threads
     // check later stretches of a long stream ahead.
     const int helpers = std::clamp(png::EncodeThreads() - 3, 0, 6);
-    checker_ = std::thread(
-        [this, helpers] { png::CheckStream(fileName_.c_str(), idat_, check_, helpers); });
+    checker_ = std::thread([this, helpers, imageBytes] {
+      png::CheckStream(fileName_.c_str(), idat_, imageBytes, check_, helpers);
+    });
     inflater_ = std::thread([this] { png::InflateRows(file_, idat_, plan_, ring_, check_, true); });
   } catch (const std::system_error&) {
     StopInflating();

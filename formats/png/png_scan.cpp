@@ -368,19 +368,21 @@ int ReadDynamicHeader(B& bits, LengthCode& codes, Code& lit, Code& dist) {
 
 class Walker {
  public:
-  Walker(Bits& bits, StreamCheck& check, std::int64_t* out, Segments* segments = nullptr)
-      : bits_(bits), check_(check), out_(*out), segments_(segments) {}
+  Walker(Bits& bits, StreamCheck& check, std::int64_t* out, std::int64_t imageBytes = kNoLimit,
+         Segments* segments = nullptr)
+      : bits_(bits), check_(check), out_(*out), imageBytes_(imageBytes), segments_(segments) {}
 
   // The output offset from which the exact inflater must take over: where
   // zlib refuses the stream, or, when the data ends before the stream does,
   // where zlib begins on the last piece of data (libpng fails once that is
-  // used up). -1 when the final block ends soundly, -2 when stopped.
+  // used up). -1 when the final block ends soundly after the image's
+  // `imageBytes`, -2 when stopped.
   std::int64_t Run() {
     std::uint32_t head;
     if (!bits_.Take(16, &head)) return 0;
     for (;;) {
       if (check_.stop.load(std::memory_order_relaxed)) return -2;
-      if (segments_) Follow();
+      if (segments_ && Follow()) return Ended();
       // Sound is only what comes before the piece in hand: it may be the
       // last, and libpng fails once it is used up.
       check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
@@ -390,27 +392,31 @@ class Walker {
       if (check_.stop.load(std::memory_order_relaxed)) return -2;
       if (r == 0) return bits_.OutAtLastPiece();
       if (r < 0) return out_;
-      if (final) return -1;
+      if (final) return Ended();
     }
   }
 
   // From a block start up to the first block start at or past `endBit`
-  // (or the end of the final block): the last block start reached soundly
-  // and the output between. Distances are not checked against the start of
-  // the data here; `out_` must begin far enough from it.
-  void Stretch(std::int64_t endBit, std::int64_t* lastBit, std::int64_t* made) {
+  // (or the end of the final block, then `final`): the last block start
+  // reached soundly and the output between. Distances are not checked
+  // against the start of the data here; `out_` must begin far enough from it.
+  void Stretch(std::int64_t endBit, std::int64_t* lastBit, std::int64_t* made, bool* final) {
     const std::int64_t first = out_;
     *lastBit = bits_.BitPos();
     *made = 0;
+    *final = false;
     for (;;) {
       if (check_.stop.load(std::memory_order_relaxed)) return;
-      bool final = false;
-      if (Block(&final) != 1) return;
+      bool last = false;
+      if (Block(&last) != 1) return;
       *lastBit = bits_.BitPos();
       *made = out_ - first;
-      if (final || *lastBit >= endBit) return;
+      *final = last;
+      if (last || *lastBit >= endBit) return;
     }
   }
+
+  static constexpr std::int64_t kNoLimit = std::int64_t(1) << 62;
 
  private:
   // One block from its header: 1 ended soundly (`final` says whether it was
@@ -425,9 +431,14 @@ class Walker {
     return -1;
   }
 
+  // The stream has ended soundly. One that ends before the image fails in
+  // libpng where zlib runs out of data, which only the exact inflater
+  // knows: it takes over from the last piece.
+  std::int64_t Ended() const { return out_ >= imageBytes_ ? -1 : bits_.OutAtLastPiece(); }
+
   // At a block start: where another thread has walked on from this very bit,
-  // takes its result and moves on.
-  void Follow();
+  // takes its result and moves on. True when that reached the stream's end.
+  bool Follow();
 
  private:
   // 1 done, 0 data ended, -1 refused at out_.
@@ -603,6 +614,7 @@ class Walker {
   Bits& bits_;
   StreamCheck& check_;
   std::int64_t& out_;
+  std::int64_t imageBytes_;
   Segments* segments_;
   LengthCode codes_;
   Code lit_, dist_, fixedLit_, fixedDist_;
@@ -651,21 +663,22 @@ class Segments {
   Segments(const Segments&) = delete;
   Segments& operator=(const Segments&) = delete;
 
+  enum Followed { kStayed, kMoved, kEnded };
   // At a block start of the walk from the start, `out` bytes into the
-  // output: takes the stretch that begins at this bit, if one does. True
-  // when it moved `bits` and `out` on.
-  bool Follow(Bits& bits, std::int64_t& out) {
+  // output: takes the stretch that begins at this bit, if one does; kEnded
+  // when it went to the end of the final block.
+  Followed Follow(Bits& bits, std::int64_t& out) {
     while (follow_ < count_) {
       Stretch& s = stretches_[follow_];
       const std::int64_t here = bits.BitPos();
       // The stretch begins at the first block start past its offset (or at
       // a false one before it): once the walk is past the offset, its
       // search decides whether this block is where it begins.
-      if (here < StretchStart(follow_) * 8) return false;
+      if (here < StretchStart(follow_) * 8) return kStayed;
       int state;
       while ((state = s.state.load(std::memory_order_acquire)) == kPending)
         s.state.wait(state, std::memory_order_acquire);
-      if (s.begin > here) return false;
+      if (s.begin > here) return kStayed;
       ++follow_;
       if (s.begin < here) continue;  // none found, or a false start passed by
       while ((state = s.state.load(std::memory_order_acquire)) != kWalked)
@@ -675,15 +688,15 @@ class Segments {
       const Index index = Published();
       const IdatChunk* chunk = index.At(s.end >> 3);
       if (s.end <= s.begin || out < 32768 || !chunk || index.InLastPiece(*chunk, s.end >> 3))
-        return false;
+        return kStayed;
       const std::int64_t before = out;
       out += s.made;
-      if (bits.JumpTo(*chunk, s.end)) return true;
+      if (bits.JumpTo(*chunk, s.end)) return s.final ? kEnded : kMoved;
       out = before;
       if (const IdatChunk* back = index.At(here >> 3)) bits.JumpTo(*back, here);
-      return false;
+      return kStayed;
     }
-    return false;
+    return kStayed;
   }
 
  private:
@@ -692,6 +705,7 @@ class Segments {
   struct Stretch {
     std::atomic<int> state{kPending};
     std::int64_t begin = -1, end = -1, made = 0;  // stream bits; output bytes
+    bool final = false;                           // `end` is where the stream ends
   };
 
   // The chunks published so far: `count` of them, all of them when `done`.
@@ -756,7 +770,7 @@ class Segments {
         Bits bits(file, IdatStart{}, &out);
         if (chunk && bits.JumpTo(*chunk, s.begin)) {
           Walker walker(bits, own, &out);
-          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made);
+          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made, &s.final);
         }
       }
       s.state.store(kWalked, std::memory_order_release);
@@ -884,8 +898,10 @@ class Segments {
   std::vector<std::thread> threads_;
 };
 
-void Walker::Follow() {
-  while (segments_->Follow(bits_, out_)) {
+bool Walker::Follow() {
+  for (;;) {
+    const Segments::Followed f = segments_->Follow(bits_, out_);
+    if (f != Segments::kMoved) return f == Segments::kEnded;
     check_.checked.store(bits_.OutAtLastPiece(), std::memory_order_release);
     check_.checked.notify_all();
   }
@@ -893,7 +909,8 @@ void Walker::Follow() {
 
 }  // namespace
 
-void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check, int helpers) {
+void CheckStream(const char* fileName, const IdatStart& start, std::int64_t imageBytes,
+                 StreamCheck& check, int helpers) {
   std::int64_t refused = 0;
   std::int64_t walkerOut = 0;
   FileBytes file;
@@ -906,7 +923,7 @@ void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& chec
     } else {
       std::unique_ptr<Segments> segments;
       if (helpers > 0) segments = std::make_unique<Segments>(fileName, start, helpers);
-      Walker walker(bits, check, &walkerOut, segments.get());
+      Walker walker(bits, check, &walkerOut, imageBytes, segments.get());
       refused = walker.Run();
     }
   }

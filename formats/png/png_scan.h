@@ -26,9 +26,11 @@ struct StreamCheck {
 };
 
 // Walks the stream from `start` (the file is read on its own, from the same
-// name) and fills `check`. A stream that declares a window below 32 KiB is
-// left to the exact inflater and not walked (refusedAt 0). `helpers` more
-// threads walk later stretches of a long stream ahead.
-void CheckStream(const char* fileName, const IdatStart& start, StreamCheck& check, int helpers = 0);
+// name) and fills `check`; the image takes `imageBytes` of it. A stream that
+// declares a window below 32 KiB is left to the exact inflater and not
+// walked (refusedAt 0). `helpers` more threads walk later stretches of a
+// long stream ahead.
+void CheckStream(const char* fileName, const IdatStart& start, std::int64_t imageBytes,
+                 StreamCheck& check, int helpers = 0);
 
 }  // namespace zel::png

@@ -82,6 +82,16 @@ files["chunk_between_idats.png"] = SIG + b"".join(chunk(k, b) for k, b in rgb_he
 files["stream_ends_early.png"] = build(rgb_head, [zlib.compress(raw[:-97])])
 files["stream_no_final_block.png"] = build(
     rgb_head, [(lambda c: c.compress(raw) + c.flush(zlib.Z_SYNC_FLUSH))(zlib.compressobj())])
+# A stream whose last block ends before the image, without its Adler-32:
+# libpng fails where zlib runs out of data, not where the data's rows end.
+files["stream_ends_before_image_no_adler.png"] = build(rgb_head, [zlib.compress(raw[:-300])[:-4]])
+# As fuzzing found it: the IDAT chunk's length grown over IEND, the file cut
+# inside that chunk's CRC.
+files["fuzz_stream_ends_before_image.png"] = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000020000000200802000000fc18eda3000000"
+    "017a7a5a5a780e63a83d0000004849444154789cedd5c10900300c024085ec91fdb77213"
+    "3b442bf4a1f8cee12bb40d043b800a14f81ca0ede47d4c784081020f4a871fc2847077a3"
+    "c00182b1f95e0f40cf4b00f300000049454e168e21185a")
 # zlib headers libpng refuses: a 64 KiB window, a preset dictionary, a bad
 # check, another method.
 files["zlib_window_64k.png"] = build(rgb_head, [bytes([0x88, (31 - (0x88 * 256) % 31) % 31]) + rgb[2:]])
