@@ -5,7 +5,10 @@
 // in every sample), noise-heavy RGBA (5 bits of noise), photo-like RGBA in Adam7, an
 // 8-bit palette with tRNS, photo-like 16-bit RGBA.
 //
-//   build/bench/png_bench --benchmark_filter=DecodeVsLibpng
+//   build/bench/png_bench --benchmark_filter='DecodeVsLibpng|InflateVsLibpng'
+//
+// InflateVsLibpng sets ISA-L's inflate of the same image data alone, from
+// memory into one buffer, beside the same loop.
 //
 // Counters as in side_by_side.h: ratio is the median of the rounds' ratios
 // importer ÷ libpng. ZEL_BENCH_ROUNDS sets the rounds (default 15).
@@ -21,6 +24,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <isa-l/igzip_lib.h>
 
 #include "formats/png/png_import.h"
 #include "png_direct.h"
@@ -151,7 +156,41 @@ struct Cleanup {
 
 }  // namespace
 
-#define ZEL_DECODE_CASE(name, c) ZEL_SIDE_BY_SIDE(DecodeVsLibpng_##name, Direct<c>, Objects<c>)
+// ISA-L's inflate of a file's image data alone, from memory into one
+// buffer: the part of decoding that the other stages run beside.
+std::vector<std::uint8_t> ImageData(const std::string& path) {
+  std::vector<std::uint8_t> file(std::filesystem::file_size(path)), data;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f || std::fread(file.data(), 1, file.size(), f) != file.size()) std::abort();
+  std::fclose(f);
+  for (std::size_t pos = 8; pos + 12 <= file.size();) {
+    const std::size_t n = std::size_t(file[pos]) << 24 | std::size_t(file[pos + 1]) << 16 |
+                          std::size_t(file[pos + 2]) << 8 | file[pos + 3];
+    if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
+      data.insert(data.end(), file.begin() + long(pos + 8), file.begin() + long(pos + 8 + n));
+    pos += 12 + n;
+  }
+  return data;
+}
+
+template <Case c>
+bool InflateAlone() {
+  static std::vector<std::uint8_t> stream = ImageData(FileFor(c));
+  // Room for the filtered rows of the largest case, 16-bit RGBA.
+  static std::vector<std::uint8_t> out(2 * kBytes + (std::size_t(1) << 20), 1);
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+  state.next_in = stream.data();
+  state.avail_in = std::uint32_t(stream.size());
+  state.next_out = out.data();
+  state.avail_out = std::uint32_t(out.size());
+  return isal_inflate(&state) == ISAL_DECOMP_OK && state.block_state == ISAL_BLOCK_FINISH;
+}
+
+#define ZEL_DECODE_CASE(name, c)                                  \
+  ZEL_SIDE_BY_SIDE(DecodeVsLibpng_##name, Direct<c>, Objects<c>); \
+  ZEL_SIDE_BY_SIDE(InflateVsLibpng_##name, Direct<c>, InflateAlone<c>)
 ZEL_DECODE_CASE(photo_rgba, kPhotoRgba);
 ZEL_DECODE_CASE(photo_rgb, kPhotoRgb);
 ZEL_DECODE_CASE(noise_rgba, kNoiseRgba);
