@@ -653,7 +653,8 @@ class Segments {
     try {
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Work(i); });
     } catch (const std::system_error&) {
-      if (threads_.empty()) index_.store(kIndexDone, std::memory_order_release);
+      // Without a thread no stretch is ever searched: the walk goes alone.
+      if (threads_.empty()) count_ = 0;
     }
   }
   ~Segments() {
@@ -748,8 +749,10 @@ class Segments {
   void Work(int i) {
     if (i == 0) BuildIndex();
     StreamCheck& own = *checks_[std::size_t(i)];
+    // Every stretch claimed ends walked, found or not, or the walk from the
+    // start would wait for it.
     FileBytes file;
-    if (!file.Open(fileName_.c_str())) return;
+    const bool readable = file.Open(fileName_.c_str());
     std::vector<std::uint8_t> data;
     auto lengths = std::make_unique<LengthCode>();
     auto codes = std::make_unique<Code[]>(2);
@@ -758,7 +761,7 @@ class Segments {
       if (k >= count_) return;
       Stretch& s = stretches_[k];
       const Index index = WaitForIndex(StretchStart(k) + kSearch + 64);
-      if (!own.stop.load(std::memory_order_relaxed)) {
+      if (readable && !own.stop.load(std::memory_order_relaxed)) {
         s.begin = Search(file, index, k, data, *lengths, codes.get());
         s.end = s.begin;
       }
