@@ -3,7 +3,8 @@
 // per image row and pass, straight into a BGRA buffer). Files written by
 // libpng at level 6: photo-like RGBA and RGB (gradients with 2 bits of noise
 // in every sample), noise-heavy RGBA (5 bits of noise), photo-like RGBA in Adam7, an
-// 8-bit palette with tRNS, photo-like 16-bit RGBA.
+// 8-bit palette with tRNS, photo-like 16-bit RGBA, and smooth RGBA (no noise:
+// libpng filters nine rows in ten with Paeth).
 //
 //   build/bench/png_bench --benchmark_filter='DecodeVsLibpng|InflateVsLibpng'
 //
@@ -38,7 +39,7 @@ using pngbench::ReadDirect;
 constexpr std::uint32_t kSide = 4096;
 constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
 
-enum Case { kPhotoRgba, kPhotoRgb, kNoiseRgba, kPhotoAdam7, kPalette, kPhotoRgba16 };
+enum Case { kPhotoRgba, kPhotoRgb, kNoiseRgba, kPhotoAdam7, kPalette, kPhotoRgba16, kSmoothRgba };
 
 struct Shape {
   int type, depth, interlace, noiseBits;
@@ -51,6 +52,7 @@ Shape ShapeOf(Case c) {
     case kPhotoAdam7: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_ADAM7, 2};
     case kPalette: return {PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 2};
     case kPhotoRgba16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, 2};
+    case kSmoothRgba: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 0};
   }
   return {};
 }
@@ -197,3 +199,4 @@ ZEL_DECODE_CASE(noise_rgba, kNoiseRgba);
 ZEL_DECODE_CASE(photo_rgba_adam7, kPhotoAdam7);
 ZEL_DECODE_CASE(palette8, kPalette);
 ZEL_DECODE_CASE(photo_rgba16, kPhotoRgba16);
+ZEL_DECODE_CASE(smooth_rgba, kSmoothRgba);

@@ -3,12 +3,9 @@
 // 8 bytes is one vector of 16-bit lanes; only Up runs many pixels at once.
 // Rows may be read and written up to 16 bytes past their end.
 //
-// Paeth uses a threshold form that agrees with the definition for every
-// (a, b, c): with b the pixel above and c the one above-left, T = 3c - 2b;
-// the predictor is a unless min(b, T) < a < max(b, T); otherwise b when
-// 2a >= 3c - b (for b >= c) or 2a <= 3c - b (for b < c), else c. Everything
-// but the comparisons with a and the blends is off the chain from one pixel
-// to the next.
+// Paeth follows the definition on 16-bit lanes: |b - c| and b - 2c need
+// no a, so the chain from one pixel to the next is two differences, their
+// absolute values, two comparisons and two blends.
 #pragma once
 
 #include <emmintrin.h>
@@ -62,30 +59,40 @@ void AvgRow(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prev,
   }
 }
 
+// |v| and m ? y : x for 16-bit lanes, in one instruction where the
+// instruction set has it.
+inline __m128i Abs16(__m128i v) {
+#ifdef __SSSE3__
+  return _mm_abs_epi16(v);
+#else
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+#endif
+}
+inline __m128i Select(__m128i m, __m128i x, __m128i y) {
+#ifdef __SSE4_1__
+  return _mm_blendv_epi8(x, y, m);
+#else
+  return _mm_or_si128(_mm_andnot_si128(m, x), _mm_and_si128(m, y));
+#endif
+}
+
 template <int N>
 void PaethRow(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prev, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i low = _mm_set1_epi16(0xFF);
   __m128i a = zero, c = zero;
   for (std::size_t i = 0; i < n; i += N) {
     const __m128i b = _mm_unpacklo_epi8(LoadPixel<N>(prev + i), zero);
     const __m128i x = _mm_unpacklo_epi8(LoadPixel<N>(in + i), zero);
-    const __m128i c3 = _mm_add_epi16(_mm_add_epi16(c, c), c);
-    const __m128i t = _mm_sub_epi16(c3, _mm_add_epi16(b, b));
-    const __m128i lo = _mm_min_epi16(b, t), hi = _mm_max_epi16(b, t);
-    const __m128i k = _mm_sub_epi16(c3, b);
-    const __m128i bBelowC = _mm_cmpgt_epi16(c, b);
+    // p = a + b - c: pa = |b - c| and b - 2c are off the chain from a.
+    const __m128i pa = Abs16(_mm_sub_epi16(b, c));
+    const __m128i bc2 = _mm_sub_epi16(b, _mm_add_epi16(c, c));
     // the chain from a
-    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(a, lo), _mm_cmpgt_epi16(hi, a));
-    const __m128i a2 = _mm_add_epi16(a, a);
-    const __m128i above = _mm_cmpgt_epi16(a2, k);  // 2a > k
-    const __m128i below = _mm_cmpgt_epi16(k, a2);  // 2a < k
-    // take b: (b >= c and not below) or (b < c and not above)
-    const __m128i notB =
-        _mm_or_si128(_mm_andnot_si128(bBelowC, below), _mm_and_si128(bBelowC, above));
-    const __m128i bc = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
-    const __m128i pred = _mm_or_si128(_mm_and_si128(inside, bc), _mm_andnot_si128(inside, a));
-    a = _mm_and_si128(_mm_add_epi16(x, pred), low);
+    const __m128i pb = Abs16(_mm_sub_epi16(a, c));
+    const __m128i pc = Abs16(_mm_add_epi16(a, bc2));
+    const __m128i bOrC = Select(_mm_cmpgt_epi16(pb, pc), b, c);
+    const __m128i notA = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
+    // The sum's high bytes stay 0: each lane is added byte by byte.
+    a = _mm_add_epi8(x, Select(notA, a, bOrC));
     StorePixel<N>(out + i, _mm_packus_epi16(a, a));
     c = b;
   }
