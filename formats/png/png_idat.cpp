@@ -6,7 +6,13 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -175,8 +181,6 @@ struct IdatCursor {
   }
 };
 
-// ISA-L over whole chunks. Returns -1 for a clean success; otherwise the
-// rows published so far, and the exact inflater takes over.
 // Waits until the stream is known sound past output offset `end`; false
 // when zlib refuses it before (or the consumer has stopped).
 bool WaitForCheck(StreamCheck& check, RowRing& ring, std::int64_t end) {
@@ -188,11 +192,34 @@ bool WaitForCheck(StreamCheck& check, RowRing& ring, std::int64_t end) {
   }
 }
 
+// Bytes of output from values a helper inflated: a byte, or a mark with the
+// position of a byte of the window before. `table` maps every value to its
+// byte: itself below 256, the window from kWindowMark on.
+void Resolve(std::uint8_t* to, const std::uint16_t* values, std::size_t n,
+             const std::uint8_t* table) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i + 8));
+    // The high bytes' top bits are the marks.
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) & 0xAAAA) {
+      for (std::size_t k = i; k < i + 16; ++k) to[k] = table[values[k]];
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(a, b));
+    }
+  }
+#endif
+  for (; i < n; ++i) to[i] = table[values[i]];
+}
+
+// ISA-L over whole chunks, joined by the stretches the check's helpers
+// inflated ahead. Returns -1 for a clean success; otherwise the rows
+// published so far, and the exact inflater takes over.
 std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, StreamCheck& check,
                          bool wait, bool* stopped) {
+  constexpr std::size_t kWindow = 32768;
   auto state = std::make_unique<inflate_state>();
-  isal_inflate_init(state.get());
-  state->crc_flag = ISAL_ZLIB;
   FileBytes& file = in.file;
 
   // ISA-L takes a 64 KiB window and a preset dictionary that zlib refuses:
@@ -200,6 +227,18 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   if (in.left < 2 || file.Fill(2) < 2) return 0;
   const std::uint8_t cmf = file.Data()[0], flg = file.Data()[1];
   if ((cmf & 15) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) return 0;
+  // ISA-L inflates the raw stream and the Adler-32 is kept here, since
+  // stretches inflated ahead join the output.
+  in.crc = Crc32(in.crc, file.Data(), 2);
+  file.Consume(2);
+  in.left -= 2;
+  std::int64_t fed = 2;  // stream bytes taken from the chunks
+  std::uint32_t adler = 1;
+  const auto restart = [&] {
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_DEFLATE;
+  };
+  restart();
 
   bool inputEnded = false;
   // Hands ISA-L the next piece of image data; false when there is none or a
@@ -208,13 +247,14 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     if (in.left == 0 && !in.NextChunk()) return false;
     // A chunk the file cuts short fails in libpng as soon as its piece is
     // read: none of it is inflated here.
-    const std::size_t take = std::min<std::size_t>(in.left, std::size_t(1) << 20);
+    const std::size_t take = std::min<std::size_t>(in.left, kFileBlock);
     if (file.Fill(take) < take) return false;
     state->next_in = const_cast<std::uint8_t*>(file.Data());
     state->avail_in = std::uint32_t(take);
     in.crc = Crc32(in.crc, file.Data(), take);
     file.Consume(take);
     in.left -= std::uint32_t(take);
+    fed += std::int64_t(take);
     return true;
   };
 
@@ -248,32 +288,140 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   };
   std::size_t filled = 0;
   std::size_t rowSize = plan.rows > 0 ? plan.RowSize(0) : 0;
+  // Before anything goes into row g: room for it in the ring.
+  auto room = [&]() -> bool {
+    if (filled > 0 || !wait) return true;
+    if (g - ring.released.load(std::memory_order_acquire) >= ring.slots && !publish(true)) {
+      *stopped = ring.stop.load(std::memory_order_acquire);
+      return false;
+    }
+    if (!WaitForSlot(ring, g)) {
+      *stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto rowDone = [&] {
+    adler = isal_adler32(adler, ring.Slot(g), rowSize);
+    rowEnd += std::int64_t(rowSize);
+    endOf(g) = rowEnd;
+    ++g;
+    filled = 0;
+    if (g < plan.rows) rowSize = plan.RowSize(g);
+    publish(false);
+  };
+
+  // Stretches inflated ahead join where the walk confirmed them, when the
+  // ring still holds the 32 KiB of output before any point.
+  std::int64_t imageBytes = 0;
+  std::size_t smallest = SIZE_MAX;
+  for (std::size_t p = 0; p < plan.passBytes.size(); ++p) {
+    if (plan.passRows[p] <= 0) continue;
+    imageBytes += std::int64_t(plan.passBytes[p]) * plan.passRows[p];
+    smallest = std::min(smallest, plan.passBytes[p]);
+  }
+  const bool joins = ring.slots > 2 && (std::uint64_t(ring.slots) - 2) * smallest >= kWindow;
+  // Values of stretches inflated ahead to bytes: literals, then the window.
+  std::vector<std::uint8_t> table;
+  std::uint8_t* window = nullptr;
+  if (joins) {
+    table.resize(std::size_t(1) << 16);
+    for (std::size_t v = 0; v < 256; ++v) table[v] = std::uint8_t(v);
+    window = table.data() + Inflated::kWindowMark;
+  }
+  // The 32 KiB of output before the current point, from the ring.
+  auto gather = [&]() -> bool {
+    std::size_t need = kWindow, take = std::min(filled, need);
+    std::memcpy(window + need - take, ring.Slot(g) + filled - take, take);
+    need -= take;
+    for (std::int64_t r = g - 1; need > 0; --r) {
+      if (r < 0 || g - r >= ring.slots - 1) return false;
+      const std::size_t size = plan.RowSize(r);
+      take = std::min(size, need);
+      std::memcpy(window + need - take, ring.Slot(r) + size - take, take);
+      need -= take;
+    }
+    return true;
+  };
+  // Takes the data up to stream byte `byte` from the chunks as ISA-L would
+  // have, checking each chunk's CRC when passing its end, so that no row is
+  // published that libpng would fail before. The last piece stays in hand.
+  auto advance = [&](std::int64_t byte) -> bool {
+    while (fed < byte) {
+      state->avail_in = 0;
+      if (!refill()) return false;
+    }
+    return true;
+  };
+  // ISA-L again from stream bit `bit`, after the window.
+  auto resume = [&](std::int64_t bit) -> bool {
+    const std::int64_t byte = bit >> 3;
+    if (!advance(byte) || !gather()) return false;
+    const std::int64_t at = fed - std::int64_t(state->avail_in);
+    if (byte < at) return false;
+    std::uint8_t* next = state->next_in + (byte - at);
+    const auto avail = std::uint32_t(fed - byte);
+    restart();
+    state->next_in = next;
+    state->avail_in = avail;
+    if (isal_inflate_set_dict(state.get(), window, kWindow) != COMP_OK) return false;
+    if (const int shift = int(bit & 7)) {
+      if (state->avail_in == 0 && !refill()) return false;
+      state->read_in = std::uint64_t(*state->next_in >> shift);
+      state->read_in_length = 8 - shift;
+      ++state->next_in;
+      --state->avail_in;
+    }
+    return true;
+  };
+  // Output of a stretch inflated ahead, its window bytes filled in.
+  auto join = [&](const Inflated& s) -> bool {
+    if (!advance((s.endBit + 7) >> 3)) return false;
+    const std::uint16_t* values = s.values.get() + kWindow;
+    for (std::int64_t off = 0; off < s.made;) {
+      if (!room()) return false;
+      const auto take =
+          std::size_t(std::min<std::int64_t>(std::int64_t(rowSize - filled), s.made - off));
+      Resolve(ring.Slot(g) + filled, values + off, take, table.data());
+      filled += take;
+      off += std::int64_t(take);
+      if (filled == rowSize) rowDone();
+    }
+    return true;
+  };
+
+  std::shared_ptr<Inflated> ahead;  // the next confirmed stretch
+  std::int64_t aheadAt = 0;         // its output offset
+  std::int64_t resumeAt = -1;       // when >= 0, ISA-L must start again at this stream bit
   while (g < plan.rows) {
-    if (filled == 0 && wait) {
-      if (g - ring.released.load(std::memory_order_acquire) >= ring.slots && !publish(true)) {
-        *stopped = ring.stop.load(std::memory_order_acquire);
-        return published;
-      }
-      if (!WaitForSlot(ring, g)) {
-        *stopped = true;
-        return published;
+    const std::int64_t pos = rowEnd + std::int64_t(filled);
+    if (joins && !ahead) ahead = check.relay.Next(pos, &aheadAt);
+    if (ahead && aheadAt == pos) {
+      const std::shared_ptr<Inflated> s = std::move(ahead);
+      check.relay.Drop(pos);
+      if (pos + s->made <= imageBytes && gather()) {
+        if (!join(*s)) return published;
+        resumeAt = s->endBit;
+        continue;
       }
     }
+    if (resumeAt >= 0) {
+      if (!resume(resumeAt)) return published;
+      resumeAt = -1;
+    }
+    if (!room()) return published;
     if (state->avail_in == 0 && !inputEnded && !refill()) inputEnded = true;
+    std::size_t want = rowSize - filled;
+    if (ahead) want = std::size_t(std::min<std::int64_t>(std::int64_t(want), aheadAt - pos));
     state->next_out = ring.Slot(g) + filled;
-    state->avail_out = std::uint32_t(rowSize - filled);
+    state->avail_out = std::uint32_t(want);
     const std::uint32_t inBefore = state->avail_in;
     const int ret = isal_inflate(state.get());
-    const std::size_t made = rowSize - filled - state->avail_out;
+    const std::size_t made = want - state->avail_out;
     filled += made;
     if (ret < 0) return published;
     if (filled == rowSize) {
-      rowEnd += std::int64_t(rowSize);
-      endOf(g) = rowEnd;
-      ++g;
-      filled = 0;
-      if (g < plan.rows) rowSize = plan.RowSize(g);
-      publish(false);
+      rowDone();
       continue;
     }
     if (state->block_state == ISAL_BLOCK_FINISH) return published;  // ended before the image
@@ -284,6 +432,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     *stopped = ring.stop.load(std::memory_order_acquire);
     return published;
   }
+  if (resumeAt >= 0 && !resume(resumeAt)) return g;
 
   // The image is complete. What follows must be only the end of the stream
   // and its Adler-32, within the image data; then the rest of the chunk and
@@ -300,6 +449,25 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
         (inputEnded || inBefore > 0))
       return g;
   }
+  // The Adler-32 begins at the byte after the final block.
+  // Bits ISA-L took in past it come first, from the next whole byte on.
+  std::uint64_t held = state->read_in;
+  int heldBits = state->read_in_length;
+  held >>= heldBits % 8;
+  heldBits -= heldBits % 8;
+  std::uint8_t trailer[4];
+  for (std::uint8_t& b : trailer) {
+    if (heldBits >= 8) {
+      b = std::uint8_t(held);
+      held >>= 8;
+      heldBits -= 8;
+      continue;
+    }
+    if (state->avail_in == 0 && (inputEnded || !refill())) return g;
+    b = *state->next_in++;
+    --state->avail_in;
+  }
+  if (Be32(trailer) != adler) return g;
   // zlib must take the whole stream, not only the image.
   if (!WaitForCheck(check, ring, StreamCheck::kClean - 1)) {
     *stopped = ring.stop.load(std::memory_order_acquire);

@@ -366,6 +366,15 @@ int ReadDynamicHeader(B& bits, LengthCode& codes, Code& lit, Code& dist) {
   return 1;
 }
 
+// Output of a stretch walked on a helper: a byte, or kWindowMark with the
+// position of the byte it copies in the 32 KiB before the stretch, which the
+// values before `at` stand for.
+struct Emit {
+  std::uint16_t* at = nullptr;
+  std::int64_t first = 0;  // the walk's output offset at at[0]
+  std::int64_t cap = 0;    // values `at` has room for
+};
+
 class Walker {
  public:
   Walker(Bits& bits, StreamCheck& check, std::int64_t* out, std::int64_t imageBytes = kNoLimit,
@@ -400,8 +409,13 @@ class Walker {
   // (or the end of the final block, then `final`): the last block start
   // reached soundly and the output between. Distances are not checked
   // against the start of the data here; `out_` must begin far enough from it.
-  void Stretch(std::int64_t endBit, std::int64_t* lastBit, std::int64_t* made, bool* final) {
+  // With `emit`, the output goes there too, while it fits and until a
+  // stored block; `emit->at` is null once it does not.
+  void Stretch(std::int64_t endBit, std::int64_t* lastBit, std::int64_t* made, bool* final,
+               Emit* emit = nullptr) {
     const std::int64_t first = out_;
+    emit_ = emit;
+    if (emit_) emit_->first = first;
     *lastBit = bits_.BitPos();
     *made = 0;
     *final = false;
@@ -417,15 +431,21 @@ class Walker {
   }
 
   static constexpr std::int64_t kNoLimit = std::int64_t(1) << 62;
+  // Room past an emit buffer's capacity for a match copied 8 values at a time.
+  static constexpr std::int64_t kEmitSlack = 16;
 
  private:
+
   // One block from its header: 1 ended soundly (`final` says whether it was
   // the last), 0 the data ended first, -1 refused at out_.
   int Block(bool* final) {
     std::uint32_t last = 0, type = 0;
     if (!bits_.Take(1, &last) || !bits_.Take(2, &type)) return 0;
     *final = last != 0;
-    if (type == 0) return Stored();
+    if (type == 0) {
+      if (emit_) emit_->at = nullptr;
+      return Stored();
+    }
     if (type == 1) return Fixed();
     if (type == 2) return Dynamic();
     return -1;
@@ -467,14 +487,38 @@ class Walker {
     }
     // In the fixed code 286 and 287 and distances 30 and 31 have codes that
     // stand for nothing.
-    return Symbols(fixedLit_, fixedDist_, true);
+    return Emitting() ? SymbolsEmitting(fixedLit_, fixedDist_, true)
+                      : Symbols<false>(fixedLit_, fixedDist_, true);
   }
 
   int Dynamic() {
     const int r = ReadDynamicHeader(bits_, codes_, lit_, dist_);
-    return r == 1 ? Symbols(lit_, dist_, false) : r;
+    if (r != 1) return r;
+    return Emitting() ? SymbolsEmitting(lit_, dist_, false) : Symbols<false>(lit_, dist_, false);
   }
 
+  bool Emitting() const { return emit_ && emit_->at; }
+  // Symbols with output while it fits, then without.
+  int SymbolsEmitting(const Code& lit, const Code& dist, bool fixed) {
+    const int r = Symbols<true>(lit, dist, fixed);
+    if (r != kFull) return r;
+    emit_->at = nullptr;
+    return Symbols<false>(lit, dist, fixed);
+  }
+  static constexpr int kFull = 5;  // the emit buffer is full
+
+  // `length` values from `distance` back, as a match copies them.
+  [[gnu::always_inline]] static void Copy(std::uint16_t* to, std::int64_t distance,
+                                          std::uint32_t length) {
+    const std::uint16_t* from = to - distance;
+    if (distance >= 8) {
+      for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(to + i, from + i, 16);
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+  }
+
+  template <bool kEmit>
   int Symbols(const Code& lit, const Code& dist, bool fixed) {
     // The count lives in a register here and goes back to out_ on the way out.
     struct Sync {
@@ -488,7 +532,7 @@ class Walker {
     for (std::uint32_t n = 0;; ++n) {
       // The common case in registers: whole codes from the root tables,
       // while 8 bytes of the piece remain.
-      if (int r = FastSymbols(lit, dist, fixed, out, n); r != 2) return r;
+      if (int r = FastSymbols<kEmit>(lit, dist, fixed, out, n); r != 2) return r;
       symbolStart = out;
       if ((n & 0xFFFF) == 0xFFFF) {
         if (check_.stop.load(std::memory_order_relaxed)) return 0;
@@ -506,15 +550,19 @@ class Walker {
       }
       lastPieces_ = pieces;
       symbolStart = out;
+      // A literal and a match may follow.
+      if (kEmit && out - emit_->first + 1 + 258 > emit_->cap) return kFull;
       int sym = fast ? lit.DecodeFast(bits_) : lit.Decode(bits_);
       if (sym < 0) return sym == -2 ? 0 : -1;
       if (sym < 256) {
+        if constexpr (kEmit) emit_->at[out - emit_->first] = std::uint16_t(sym);
         ++out;
         // Most symbols are literals: one more while the bits last.
         if (!fast || bits_.Count() < 15) continue;
         sym = lit.DecodeFast(bits_);
         if (sym < 0) return sym == -2 ? 0 : -1;
         if (sym < 256) {
+          if constexpr (kEmit) emit_->at[out - emit_->first] = std::uint16_t(sym);
           ++out;
           continue;
         }
@@ -539,12 +587,14 @@ class Walker {
       }
       const std::int64_t distance = kDistBase[d] + extra;
       if (distance > out) return -1;
+      if constexpr (kEmit) Copy(emit_->at + (out - emit_->first), distance, length);
       out += length;
     }
   }
 
   // 1 end of block, -1 refused, 2 when the plain loop must take the next
   // symbol (a long code, the end of a piece, time to report).
+  template <bool kEmit>
   int FastSymbols(const Code& lit, const Code& dist, bool fixed, std::int64_t& out,
                   std::uint32_t& n) {
     Bits& b = bits_;
@@ -555,6 +605,10 @@ class Walker {
     std::size_t pos = b.pos_;
     const std::size_t end = b.end_;
     int result = 2;
+    std::uint16_t* const emitAt = kEmit ? emit_->at : nullptr;
+    const std::int64_t emitFirst = kEmit ? emit_->first : 0;
+    // Two symbols of at most 258 values each fit below this output offset.
+    const std::int64_t emitLimit = kEmit ? emit_->first + emit_->cap - 2 * 258 : 0;
     // One symbol from the buffered bits: 0 go on, 1 end of block, -1
     // refused, 3 leave it to the plain loop. At most 42 bits.
     auto step = [&]() __attribute__((always_inline))->int {
@@ -564,6 +618,7 @@ class Walker {
       if (sym < 256) {
         buf >>= e >> 9;
         count -= e >> 9;
+        if constexpr (kEmit) emitAt[out - emitFirst] = std::uint16_t(sym);
         ++out;
         ++n;
         return 0;
@@ -588,11 +643,12 @@ class Walker {
       if (distance > out) return -1;
       buf >>= used + distExtra;
       count -= used + distExtra;
+      if constexpr (kEmit) Copy(emitAt + (out - emitFirst), distance, length);
       out += length;
       ++n;
       return 0;
     };
-    while (pos + 8 <= end && (n & 0xFFFF) < 0xFFFE) {
+    while (pos + 8 <= end && (n & 0xFFFF) < 0xFFFE && (!kEmit || out <= emitLimit)) {
       std::uint64_t v;
       std::memcpy(&v, data + pos, 8);
       buf |= v << count;
@@ -616,6 +672,7 @@ class Walker {
   std::int64_t& out_;
   std::int64_t imageBytes_;
   Segments* segments_;
+  Emit* emit_ = nullptr;
   LengthCode codes_;
   Code lit_, dist_, fixedLit_, fixedDist_;
   bool fixedBuilt_ = false;
@@ -638,8 +695,13 @@ class Segments {
   static constexpr std::int64_t kSearch = std::int64_t(64) << 10;
   static constexpr std::size_t kMaxChunks = std::size_t(1) << 20;
 
-  Segments(const char* fileName, const IdatStart& start, int threads)
-      : fileName_(fileName), start_(start) {
+  // Output of a stretch kept for the fast inflater, at most; a stretch
+  // with more is one that ISA-L inflates fast.
+  static constexpr std::int64_t kMaxInflated = std::int64_t(8) << 20;
+  static constexpr std::int64_t kWindow = 32768;
+
+  Segments(const char* fileName, const IdatStart& start, int threads, StreamCheck& check)
+      : fileName_(fileName), start_(start), check_(check) {
     struct stat st;
     if (::stat(fileName, &st) != 0 || st.st_size <= start.offset) return;
     fileSize_ = st.st_size;
@@ -684,6 +746,8 @@ class Segments {
       if (s.begin < here) continue;  // none found, or a false start passed by
       while ((state = s.state.load(std::memory_order_acquire)) != kWalked)
         s.state.wait(state, std::memory_order_acquire);
+      // Taken or not, the stretch's output is no longer held here.
+      std::shared_ptr<Inflated> inflated = std::move(s.inflated);
       // Distances reach at most 32 KiB back: from here on none can reach
       // before the start of the data, which the stretch did not check.
       const Index index = Published();
@@ -692,7 +756,10 @@ class Segments {
         return kStayed;
       const std::int64_t before = out;
       out += s.made;
-      if (bits.JumpTo(*chunk, s.end)) return s.final ? kEnded : kMoved;
+      if (bits.JumpTo(*chunk, s.end)) {
+        if (inflated) check_.relay.Confirm(before, std::move(inflated));
+        return s.final ? kEnded : kMoved;
+      }
       out = before;
       if (const IdatChunk* back = index.At(here >> 3)) bits.JumpTo(*back, here);
       return kStayed;
@@ -707,6 +774,7 @@ class Segments {
     std::atomic<int> state{kPending};
     std::int64_t begin = -1, end = -1, made = 0;  // stream bits; output bytes
     bool final = false;                           // `end` is where the stream ends
+    std::shared_ptr<Inflated> inflated;           // its output, when kept
   };
 
   // The chunks published so far: `count` of them, all of them when `done`.
@@ -756,6 +824,7 @@ class Segments {
     std::vector<std::uint8_t> data;
     auto lengths = std::make_unique<LengthCode>();
     auto codes = std::make_unique<Code[]>(2);
+    std::unique_ptr<std::uint16_t[]> values;  // the next stretch's output
     for (;;) {
       const std::size_t k = claim_.fetch_add(1, std::memory_order_relaxed);
       if (k >= count_) return;
@@ -773,11 +842,46 @@ class Segments {
         Bits bits(file, IdatStart{}, &out);
         if (chunk && bits.JumpTo(*chunk, s.begin)) {
           Walker walker(bits, own, &out);
-          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made, &s.final);
+          if (!values) values = NewOutput();
+          Emit emit{values ? values.get() + kWindow : nullptr, 0, kMaxInflated};
+          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made, &s.final, &emit);
+          if (emit.at) s.inflated = Keep(s, values);
         }
       }
       s.state.store(kWalked, std::memory_order_release);
       s.state.notify_all();
+    }
+  }
+
+  // Fresh room for a stretch's output, its window marks in place, or null.
+  static std::unique_ptr<std::uint16_t[]> NewOutput() {
+    std::unique_ptr<std::uint16_t[]> values;
+    try {
+      values = std::make_unique_for_overwrite<std::uint16_t[]>(
+          std::size_t(kWindow + kMaxInflated + Walker::kEmitSlack));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    for (std::size_t j = 0; j < kWindow; ++j) values[j] = std::uint16_t(Inflated::kWindowMark | j);
+    return values;
+  }
+
+  // A walked stretch whose whole output was kept, within the budget, for
+  // the fast inflater; the last, which holds the end of the stream, is left
+  // to it.
+  std::shared_ptr<Inflated> Keep(const Stretch& s, std::unique_ptr<std::uint16_t[]>& values) {
+    if (s.end <= s.begin || s.final || s.made <= 0) return nullptr;
+    std::atomic<std::int64_t>& budget = check_.relay.budget;
+    const std::int64_t held = 2 * s.made;
+    if (budget.fetch_sub(held, std::memory_order_relaxed) < held) {
+      budget.fetch_add(held, std::memory_order_relaxed);
+      return nullptr;
+    }
+    try {
+      return std::make_shared<Inflated>(budget, s.made, s.end, std::move(values));
+    } catch (const std::bad_alloc&) {
+      budget.fetch_add(held, std::memory_order_relaxed);
+      return nullptr;
     }
   }
 
@@ -889,6 +993,7 @@ class Segments {
 
   std::string fileName_;
   IdatStart start_;
+  StreamCheck& check_;
   std::int64_t fileSize_ = 0;
   std::unique_ptr<IdatChunk[]> chunks_;
   std::size_t capacity_ = 0;
@@ -925,7 +1030,7 @@ void CheckStream(const char* fileName, const IdatStart& start, std::int64_t imag
       refused = 0;  // small windows and odd starts: the exact inflater decides
     } else {
       std::unique_ptr<Segments> segments;
-      if (helpers > 0) segments = std::make_unique<Segments>(fileName, start, helpers);
+      if (helpers > 0) segments = std::make_unique<Segments>(fileName, start, helpers, check);
       Walker walker(bits, check, &walkerOut, imageBytes, segments.get());
       refused = walker.Run();
     }

@@ -7,10 +7,68 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "formats/png/png_idat.h"
 
 namespace zel::png {
+
+// A stretch of the stream inflated on a helper thread as it checked it,
+// from a block start. What copies from the 32 KiB before the stretch cannot
+// be known there: such a value is kWindowMark with the position of the byte
+// it copies in that window.
+struct Inflated {
+  static constexpr std::uint16_t kWindowMark = 0x8000;
+  Inflated(std::atomic<std::int64_t>& budget, std::int64_t made, std::int64_t endBit,
+           std::unique_ptr<std::uint16_t[]> values)
+      : budget(budget), made(made), endBit(endBit), values(std::move(values)) {}
+  ~Inflated() { budget.fetch_add(2 * made, std::memory_order_relaxed); }
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
+
+  std::atomic<std::int64_t>& budget;  // gets the values' bytes back
+  const std::int64_t made;            // output bytes
+  const std::int64_t endBit;          // stream bit where the stretch ends, a block start
+  // The window's 32768 marks, then `made` values of output.
+  const std::unique_ptr<std::uint16_t[]> values;
+};
+
+// The stretches inflated ahead that the walk from the start has confirmed,
+// in stream order, for the fast inflater.
+class Relay {
+ public:
+  // Bytes held by stretches inflated ahead, at most; past it the fast
+  // inflater inflates them itself.
+  static constexpr std::int64_t kBudget = std::int64_t(64) << 20;
+
+  void Confirm(std::int64_t out, std::shared_ptr<Inflated> stretch) {
+    const std::lock_guard lock(mutex_);
+    queue_.emplace_back(out, std::move(stretch));
+  }
+  // The first confirmed stretch that begins at or past output offset `out`
+  // and its offset there, or none; stretches before it are dropped.
+  std::shared_ptr<Inflated> Next(std::int64_t out, std::int64_t* begin) {
+    const std::lock_guard lock(mutex_);
+    while (!queue_.empty() && queue_.front().first < out) queue_.pop_front();
+    if (queue_.empty()) return nullptr;
+    *begin = queue_.front().first;
+    return queue_.front().second;
+  }
+  void Drop(std::int64_t out) {
+    const std::lock_guard lock(mutex_);
+    while (!queue_.empty() && queue_.front().first <= out) queue_.pop_front();
+  }
+
+  std::atomic<std::int64_t> budget{kBudget};
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::int64_t, std::shared_ptr<Inflated>>> queue_;
+};
 
 struct StreamCheck {
   static constexpr std::int64_t kDone = std::int64_t(1) << 62;  // set with the last word
@@ -23,6 +81,7 @@ struct StreamCheck {
   // `checked` stops there.
   std::atomic<std::int64_t> refusedAt{-1};
   std::atomic<bool> stop{false};
+  Relay relay;
 };
 
 // Walks the stream from `start` (the file is read on its own, from the same
