@@ -219,6 +219,11 @@ void Resolve(std::uint8_t* to, const std::uint16_t* values, std::size_t n,
 std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, StreamCheck& check,
                          bool wait, bool* stopped) {
   constexpr std::size_t kWindow = 32768;
+  // Once this returns, stretches inflated ahead are of no use.
+  struct CloseRelay {
+    Relay& relay;
+    ~CloseRelay() { relay.Close(); }
+  } closeRelay{check.relay};
   auto state = std::make_unique<inflate_state>();
   FileBytes& file = in.file;
 
@@ -321,6 +326,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     smallest = std::min(smallest, plan.passBytes[p]);
   }
   const bool joins = ring.slots > 2 && (std::uint64_t(ring.slots) - 2) * smallest >= kWindow;
+  if (!joins) check.relay.Close();
   // Values of stretches inflated ahead to bytes: literals, then the window.
   std::vector<std::uint8_t> table;
   std::uint8_t* window = nullptr;
@@ -377,6 +383,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   // Output of a stretch inflated ahead, its window bytes filled in.
   auto join = [&](const Inflated& s) -> bool {
     if (!advance((s.endBit + 7) >> 3)) return false;
+    check.relay.joined.fetch_add(s.made, std::memory_order_relaxed);
     const std::uint16_t* values = s.values.get() + kWindow;
     for (std::int64_t off = 0; off < s.made;) {
       if (!room()) return false;

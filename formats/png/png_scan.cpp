@@ -435,7 +435,6 @@ class Walker {
   static constexpr std::int64_t kEmitSlack = 16;
 
  private:
-
   // One block from its header: 1 ended soundly (`final` says whether it was
   // the last), 0 the data ended first, -1 refused at out_.
   int Block(bool* final) {
@@ -870,7 +869,7 @@ class Segments {
   // the fast inflater; the last, which holds the end of the stream, is left
   // to it.
   std::shared_ptr<Inflated> Keep(const Stretch& s, std::unique_ptr<std::uint16_t[]>& values) {
-    if (s.end <= s.begin || s.final || s.made <= 0) return nullptr;
+    if (s.end <= s.begin || s.final || s.made <= 0 || check_.relay.Closed()) return nullptr;
     std::atomic<std::int64_t>& budget = check_.relay.budget;
     const std::int64_t held = 2 * s.made;
     if (budget.fetch_sub(held, std::memory_order_relaxed) < held) {

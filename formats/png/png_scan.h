@@ -47,7 +47,7 @@ class Relay {
 
   void Confirm(std::int64_t out, std::shared_ptr<Inflated> stretch) {
     const std::lock_guard lock(mutex_);
-    queue_.emplace_back(out, std::move(stretch));
+    if (!closed_.load(std::memory_order_relaxed)) queue_.emplace_back(out, std::move(stretch));
   }
   // The first confirmed stretch that begins at or past output offset `out`
   // and its offset there, or none; stretches before it are dropped.
@@ -62,11 +62,20 @@ class Relay {
     const std::lock_guard lock(mutex_);
     while (!queue_.empty() && queue_.front().first <= out) queue_.pop_front();
   }
+  // The fast inflater takes no more: what is held goes, and nothing more is kept.
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    closed_.store(true, std::memory_order_relaxed);
+    queue_.clear();
+  }
+  bool Closed() const { return closed_.load(std::memory_order_relaxed); }
 
   std::atomic<std::int64_t> budget{kBudget};
+  std::atomic<std::int64_t> joined{0};  // output taken from stretches inflated ahead
 
  private:
   std::mutex mutex_;
+  std::atomic<bool> closed_{false};
   std::deque<std::pair<std::int64_t, std::shared_ptr<Inflated>>> queue_;
 };
 

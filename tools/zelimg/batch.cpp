@@ -3,6 +3,7 @@
 #include <zelimgio/warnings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +22,14 @@ namespace zelimg {
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;  // the signal that stopped the run
+// The signal that stopped the run. The handler may run on any of the
+// process's threads, so a lock-free atomic rather than a volatile.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnInterrupt(int signal) {
-  if (!g_interrupted) g_interrupted = signal;
+  int none = 0;
+  g_interrupted.compare_exchange_strong(none, signal);
 }
 
 // What a reader's warnings mean for the picture, in one line; empty for none.

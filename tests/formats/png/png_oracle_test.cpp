@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "formats/png/png_idat.h"
+#include "formats/png/png_scan.h"
 #include "png_test_util.h"
 #include "support/test_support.h"
 #include "tests/formats/png/png_oracle.h"
@@ -185,6 +187,65 @@ TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
       zeltest::WriteFile(path, bytes);
       EXPECT_EQ(pngtest::Differences(pngtest::ReadWithLibpng(path), pngtest::ReadWithOurs(path)),
                 "");
+    }
+  }
+}
+
+// Stretches the check's helpers inflate as they walk them join the output
+// where the walk from the start confirms them: the filtered rows are zlib's,
+// byte for byte, with most of them taken from the helpers. Then every 60th
+// chunk's CRC is spoiled, which the inflater must find on the way.
+TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
+  const std::uint32_t width = 1400, height = 1000;
+  const auto good = WritePng(width, height, 6, 8, false);
+  const auto idats = IdatOffsets(good);
+  std::vector<std::uint8_t> stream;
+  for (const std::size_t c : idats)
+    stream.insert(stream.end(), good.begin() + long(c + 8),
+                  good.begin() + long(c + 8 + pngtest::Be32(&good[c])));
+  const std::size_t rowBytes = 1 + std::size_t(width) * 4;
+  std::vector<std::uint8_t> expected(rowBytes * height);
+  uLongf size = uLongf(expected.size());
+  ASSERT_EQ(::uncompress(expected.data(), &size, stream.data(), uLong(stream.size())), Z_OK);
+  ASSERT_EQ(size, expected.size());
+
+  auto spoiled = good;
+  for (std::size_t i = 60; i < idats.size(); i += 60)
+    spoiled[idats[i] + 8 + pngtest::Be32(&good[idats[i]])] ^= 1;
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact ? "intact" : "spoiled CRCs");
+    const std::string path = zeltest::TempPath("oracle-join.png");
+    zeltest::WriteFile(path, intact ? good : spoiled);
+    zel::png::RowPlan plan;
+    plan.passFirst = {0};
+    plan.passRows = {std::int32_t(height)};
+    plan.passBytes = {rowBytes};
+    plan.rows = height;
+    std::vector<std::uint8_t> rows(expected.size(), 0);
+    zel::png::RowRing ring;
+    ring.data = rows.data();
+    ring.stride = rowBytes;
+    ring.slots = height;
+    zel::png::StreamCheck check;
+    const zel::png::IdatStart start{std::int64_t(idats[0] + 8), pngtest::Be32(&good[idats[0]])};
+    // The check first, so that every stretch it confirms waits for the
+    // inflater, whatever the threads' timing.
+    zel::png::CheckStream(path.c_str(), start, std::int64_t(expected.size()), check, 4);
+    zel::png::FileBytes file;
+    ASSERT_TRUE(file.Open(path.c_str()));
+    zel::png::InflateRows(file, start, plan, ring, check, false);
+    if (intact) {
+      EXPECT_EQ(ring.result.load(), -1);
+      EXPECT_TRUE(rows == expected);
+      EXPECT_GT(check.relay.joined.load(), std::int64_t(expected.size() / 2));
+    } else {
+      // The first spoiled chunk ends the image at the row where libpng
+      // ends it: no row past it was handed on.
+      const std::int64_t failedAt = ring.result.load();
+      ASSERT_GE(failedAt, 0);
+      EXPECT_EQ(failedAt, pngtest::ReadWithLibpng(path).failedAt);
+      EXPECT_TRUE(
+          std::equal(rows.begin(), rows.begin() + long(failedAt * rowBytes), expected.begin()));
     }
   }
 }
