@@ -193,8 +193,9 @@ TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
 
 // Stretches the check's helpers inflate as they walk them join the output
 // where the walk from the start confirms them: the filtered rows are zlib's,
-// byte for byte, with most of them taken from the helpers. Then every 60th
-// chunk's CRC is spoiled, which the inflater must find on the way.
+// byte for byte, with most of them taken from the helpers. Damage must end
+// the image at libpng's row: every 60th chunk's CRC spoiled, which the
+// inflater must find on the way, or the data damaged inside a stretch.
 TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
   const std::uint32_t width = 1400, height = 1000;
   const auto good = WritePng(width, height, 6, 8, false);
@@ -209,13 +210,24 @@ TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
   ASSERT_EQ(::uncompress(expected.data(), &size, stream.data(), uLong(stream.size())), Z_OK);
   ASSERT_EQ(size, expected.size());
 
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
+  cases.emplace_back("intact", good);
   auto spoiled = good;
   for (std::size_t i = 60; i < idats.size(); i += 60)
     spoiled[idats[i] + 8 + pngtest::Be32(&good[idats[i]])] ^= 1;
-  for (const bool intact : {true, false}) {
-    SCOPED_TRACE(intact ? "intact" : "spoiled CRCs");
+  cases.emplace_back("spoiled CRCs", spoiled);
+  for (int percent : {30, 62, 85}) {
+    const std::size_t chunk = idats[idats.size() * std::size_t(percent) / 100];
+    auto damaged = good;
+    damaged[chunk + 8 + 1000] ^= 0x24;
+    MendCrc(damaged, chunk);
+    cases.emplace_back("damage at " + std::to_string(percent) + " %", damaged);
+  }
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const bool intact = what == "intact";
     const std::string path = zeltest::TempPath("oracle-join.png");
-    zeltest::WriteFile(path, intact ? good : spoiled);
+    zeltest::WriteFile(path, bytes);
     zel::png::RowPlan plan;
     plan.passFirst = {0};
     plan.passRows = {std::int32_t(height)};
@@ -238,12 +250,15 @@ TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
       EXPECT_EQ(ring.result.load(), -1);
       EXPECT_TRUE(rows == expected);
       EXPECT_GT(check.relay.joined.load(), std::int64_t(expected.size() / 2));
-    } else {
-      // The first spoiled chunk ends the image at the row where libpng
-      // ends it: no row past it was handed on.
-      const std::int64_t failedAt = ring.result.load();
-      ASSERT_GE(failedAt, 0);
-      EXPECT_EQ(failedAt, pngtest::ReadWithLibpng(path).failedAt);
+      continue;
+    }
+    // No row past where libpng fails was handed on; a failure after the
+    // last row is one at the last row.
+    const std::int64_t result = ring.result.load();
+    ASSERT_GE(result, 0);
+    const std::int64_t failedAt = std::min<std::int64_t>(result, height - 1);
+    EXPECT_EQ(failedAt, pngtest::ReadWithLibpng(path).failedAt);
+    if (what == "spoiled CRCs") {
       EXPECT_TRUE(
           std::equal(rows.begin(), rows.begin() + long(failedAt * rowBytes), expected.begin()));
     }
