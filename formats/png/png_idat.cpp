@@ -274,10 +274,12 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   };
   // Hands on the inflated rows the check has passed; with `all`, waits for
   // it to pass every one. False when it stops short or the consumer has gone.
+  // The last row waits for the end of the stream: libpng reads that within
+  // the last row, and fails there if it is wrong.
   auto publish = [&](bool all) {
     const std::int64_t before = published;
     bool ok = true;
-    while (published < g) {
+    while (published < std::min(g, plan.rows - 1)) {
       const std::int64_t end = endOf(published);
       if ((check.checked.load(std::memory_order_acquire) & ~StreamCheck::kDone) > end) {
         ++published;
@@ -439,7 +441,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     *stopped = ring.stop.load(std::memory_order_acquire);
     return published;
   }
-  if (resumeAt >= 0 && !resume(resumeAt)) return g;
+  if (resumeAt >= 0 && !resume(resumeAt)) return published;
 
   // The image is complete. What follows must be only the end of the stream
   // and its Adler-32, within the image data; then the rest of the chunk and
@@ -451,10 +453,10 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     state->avail_out = sizeof scratch;
     const std::uint32_t inBefore = state->avail_in;
     const int ret = isal_inflate(state.get());
-    if (ret < 0 || state->avail_out != sizeof scratch) return g;
+    if (ret < 0 || state->avail_out != sizeof scratch) return published;
     if (state->block_state != ISAL_BLOCK_FINISH && state->avail_in == inBefore &&
         (inputEnded || inBefore > 0))
-      return g;
+      return published;
   }
   // The Adler-32 begins at the byte after the final block.
   // Bits ISA-L took in past it come first, from the next whole byte on.
@@ -470,17 +472,18 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
       heldBits -= 8;
       continue;
     }
-    if (state->avail_in == 0 && (inputEnded || !refill())) return g;
+    if (state->avail_in == 0 && (inputEnded || !refill())) return published;
     b = *state->next_in++;
     --state->avail_in;
   }
-  if (Be32(trailer) != adler) return g;
+  if (Be32(trailer) != adler) return published;
   // zlib must take the whole stream, not only the image.
   if (!WaitForCheck(check, ring, StreamCheck::kClean - 1)) {
     *stopped = ring.stop.load(std::memory_order_acquire);
-    return g;
+    return published;
   }
-  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return g;
+  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return published;
+  Publish(ring, plan.rows, published);
   return -1;
 }
 

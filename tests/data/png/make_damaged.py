@@ -92,6 +92,18 @@ files["fuzz_stream_ends_before_image.png"] = bytes.fromhex(
     "017a7a5a5a780e63a83d0000004849444154789cedd5c10900300c024085ec91fdb77213"
     "3b442bf4a1f8cee12bb40d043b800a14f81ca0ede47d4c784081020f4a871fc2847077a3"
     "c00182b1f95e0f40cf4b00f300000049454e168e21185a")
+# As fuzzing found it: a 3 x 3 Adam7 image, so that its last row comes
+# before the last call, whose Adler-32 the chunk cuts one byte short; and the
+# same stream whole in a chunk with a bad CRC. libpng fails in the last row.
+adam7 = bytes.fromhex(
+    "89504e470d0a1a0a0000000d49484452000000030000000301030000011be1176a"
+    "0000000467414d41000186a031e8965f000000037342495404040477f8b5a3"
+    "00000006504c544500ff00ff7700b1e5a59f")
+files["fuzz_adam7_adler_cut.png"] = adam7 + bytes.fromhex(
+    "0000000c49444154789c63608003070000000000a292e3be0000000049454e44ae426082")
+adam7_stream = bytes.fromhex("789c63608003070000") + \
+    zlib.adler32(bytes.fromhex("000000000000000000000040")).to_bytes(4, "big")
+files["adam7_crc_last_idat.png"] = adam7 + chunk(b"IDAT", adam7_stream, 1) + chunk(b"IEND", b"")
 # zlib headers libpng refuses: a 64 KiB window, a preset dictionary, a bad
 # check, another method.
 files["zlib_window_64k.png"] = build(rgb_head, [bytes([0x88, (31 - (0x88 * 256) % 31) % 31]) + rgb[2:]])
