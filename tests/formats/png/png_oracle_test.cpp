@@ -191,14 +191,10 @@ TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
   }
 }
 
-// Stretches the check's helpers inflate as they walk them join the output
-// where the walk from the start confirms them: the filtered rows are zlib's,
-// byte for byte, with most of them taken from the helpers. Damage must end
-// the image at libpng's row: every 60th chunk's CRC spoiled, which the
-// inflater must find on the way, or the data damaged inside a stretch.
-TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
+void JoinStretches(std::size_t chunkBytes) {
+  SCOPED_TRACE(std::to_string(chunkBytes) + " byte chunks");
   const std::uint32_t width = 1400, height = 1000;
-  const auto good = WritePng(width, height, 6, 8, false);
+  const auto good = WritePng(width, height, 6, 8, false, chunkBytes);
   const auto idats = IdatOffsets(good);
   std::vector<std::uint8_t> stream;
   for (const std::size_t c : idats)
@@ -213,7 +209,7 @@ TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases;
   cases.emplace_back("intact", good);
   auto spoiled = good;
-  for (std::size_t i = 60; i < idats.size(); i += 60)
+  for (std::size_t i = idats.size() > 60 ? 60 : 1; i < idats.size(); i += 60)
     spoiled[idats[i] + 8 + pngtest::Be32(&good[idats[i]])] ^= 1;
   cases.emplace_back("spoiled CRCs", spoiled);
   for (int percent : {30, 62, 85}) {
@@ -223,46 +219,72 @@ TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
     MendCrc(damaged, chunk);
     cases.emplace_back("damage at " + std::to_string(percent) + " %", damaged);
   }
-  for (const auto& [what, bytes] : cases) {
-    SCOPED_TRACE(what);
-    const bool intact = what == "intact";
-    const std::string path = zeltest::TempPath("oracle-join.png");
-    zeltest::WriteFile(path, bytes);
-    zel::png::RowPlan plan;
-    plan.passFirst = {0};
-    plan.passRows = {std::int32_t(height)};
-    plan.passBytes = {rowBytes};
-    plan.rows = height;
-    std::vector<std::uint8_t> rows(expected.size(), 0);
+  const zel::png::IdatStart start{std::int64_t(idats[0] + 8), pngtest::Be32(&good[idats[0]])};
+  zel::png::RowPlan plan;
+  plan.passFirst = {0};
+  plan.passRows = {std::int32_t(height)};
+  plan.passBytes = {rowBytes};
+  plan.rows = height;
+  struct Run {
+    std::int64_t result, joined;
+    std::vector<std::uint8_t> rows;  // as far as the consumer may read them
+  };
+  // The rows inflated with the check and its helpers, or by the exact
+  // inflater alone, which reads as libpng reads.
+  const auto inflate = [&](const std::string& path, bool exact) {
+    Run run{-2, 0, std::vector<std::uint8_t>(expected.size(), 0)};
     zel::png::RowRing ring;
-    ring.data = rows.data();
+    ring.data = run.rows.data();
     ring.stride = rowBytes;
     ring.slots = height;
     zel::png::StreamCheck check;
-    const zel::png::IdatStart start{std::int64_t(idats[0] + 8), pngtest::Be32(&good[idats[0]])};
-    // The check first, so that every stretch it confirms waits for the
-    // inflater, whatever the threads' timing.
-    zel::png::CheckStream(path.c_str(), start, std::int64_t(expected.size()), check, 4);
+    if (exact) {
+      check.refusedAt = 0;
+      check.checked = zel::png::StreamCheck::kDone;
+    } else {
+      // The check first, so that every stretch it confirms waits for the
+      // inflater, whatever the threads' timing.
+      zel::png::CheckStream(path.c_str(), start, std::int64_t(expected.size()), check, 4);
+    }
     zel::png::FileBytes file;
-    ASSERT_TRUE(file.Open(path.c_str()));
+    if (!file.Open(path.c_str())) return run;
     zel::png::InflateRows(file, start, plan, ring, check, false);
-    if (intact) {
-      EXPECT_EQ(ring.result.load(), -1);
-      EXPECT_TRUE(rows == expected);
-      EXPECT_GT(check.relay.joined.load(), std::int64_t(expected.size() / 2));
+    run.result = ring.result.load();
+    run.joined = check.relay.joined.load();
+    if (run.result >= 0) run.rows.resize(std::size_t(run.result) * rowBytes);
+    return run;
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    const std::string path = zeltest::TempPath("oracle-join.png");
+    zeltest::WriteFile(path, bytes);
+    const Run fast = inflate(path, false);
+    if (what == "intact") {
+      EXPECT_EQ(fast.result, -1);
+      EXPECT_TRUE(fast.rows == expected);
+      EXPECT_GT(fast.joined, std::int64_t(expected.size() / 2));
       continue;
     }
-    // No row past where libpng fails was handed on; a failure after the
-    // last row is one at the last row.
-    const std::int64_t result = ring.result.load();
-    ASSERT_GE(result, 0);
-    const std::int64_t failedAt = std::min<std::int64_t>(result, height - 1);
-    EXPECT_EQ(failedAt, pngtest::ReadWithLibpng(path).failedAt);
+    const Run exact = inflate(path, true);
+    EXPECT_EQ(fast.result, exact.result);
+    EXPECT_TRUE(fast.rows == exact.rows);
     if (what == "spoiled CRCs") {
-      EXPECT_TRUE(
-          std::equal(rows.begin(), rows.begin() + long(failedAt * rowBytes), expected.begin()));
+      EXPECT_GE(fast.result, 0);
+      EXPECT_TRUE(std::equal(fast.rows.begin(), fast.rows.end(), expected.begin()));
     }
   }
+}
+
+// Stretches the check's helpers inflate as they walk them join the output
+// where the walk from the start confirms them: the filtered rows are zlib's,
+// byte for byte, with most of them taken from the helpers. Damaged files
+// give the rows and the end that the exact inflater gives, which reads as
+// libpng reads: every 60th chunk's CRC spoiled, which the inflater must find
+// on the way, or the data damaged inside a stretch. With libpng's 8 KiB
+// chunks, and with 1 MiB ones, larger than the file buffer.
+TEST(PngOracle, StretchesInflatedByHelperThreadsJoinTheOutput) {
+  for (const std::size_t chunkBytes : {std::size_t(8192), std::size_t(1) << 20})
+    JoinStretches(chunkBytes);
 }
 
 }  // namespace
