@@ -1,6 +1,7 @@
 #include "formats/png/png_scan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -823,7 +824,7 @@ class Segments {
     std::vector<std::uint8_t> data;
     auto lengths = std::make_unique<LengthCode>();
     auto codes = std::make_unique<Code[]>(2);
-    std::unique_ptr<std::uint16_t[]> values;  // the next stretch's output
+    Inflated::Values values;  // the next stretch's output
     for (;;) {
       const std::size_t k = claim_.fetch_add(1, std::memory_order_relaxed);
       if (k >= count_) return;
@@ -853,14 +854,17 @@ class Segments {
   }
 
   // Fresh room for a stretch's output, its window marks in place, or null.
-  static std::unique_ptr<std::uint16_t[]> NewOutput() {
-    std::unique_ptr<std::uint16_t[]> values;
-    try {
-      values = std::make_unique_for_overwrite<std::uint16_t[]>(
-          std::size_t(kWindow + kMaxInflated + Walker::kEmitSlack));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
+  // Fresh room for a stretch's output, its window marks in place, or null.
+  // In huge pages where the system gives them: the helpers fill some MiB of
+  // it for each stretch.
+  static Inflated::Values NewOutput() {
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    const std::size_t bytes =
+        (std::size_t(kWindow + kMaxInflated + Walker::kEmitSlack) * 2 + kHuge - 1) / kHuge * kHuge;
+    void* p = nullptr;
+    if (::posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    Inflated::Values values(static_cast<std::uint16_t*>(p));
     for (std::size_t j = 0; j < kWindow; ++j) values[j] = std::uint16_t(Inflated::kWindowMark | j);
     return values;
   }
@@ -868,7 +872,7 @@ class Segments {
   // A walked stretch whose whole output was kept, within the budget, for
   // the fast inflater; the last, which holds the end of the stream, is left
   // to it.
-  std::shared_ptr<Inflated> Keep(const Stretch& s, std::unique_ptr<std::uint16_t[]>& values) {
+  std::shared_ptr<Inflated> Keep(const Stretch& s, Inflated::Values& values) {
     if (s.end <= s.begin || s.final || s.made <= 0 || check_.relay.Closed()) return nullptr;
     std::atomic<std::int64_t>& budget = check_.relay.budget;
     const std::int64_t held = 2 * s.made;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,11 @@ namespace zel::png {
 // it copies in that window.
 struct Inflated {
   static constexpr std::uint16_t kWindowMark = 0x8000;
-  Inflated(std::atomic<std::int64_t>& budget, std::int64_t made, std::int64_t endBit,
-           std::unique_ptr<std::uint16_t[]> values)
+  struct Free {
+    void operator()(std::uint16_t* p) const { std::free(p); }
+  };
+  using Values = std::unique_ptr<std::uint16_t[], Free>;
+  Inflated(std::atomic<std::int64_t>& budget, std::int64_t made, std::int64_t endBit, Values values)
       : budget(budget), made(made), endBit(endBit), values(std::move(values)) {}
   ~Inflated() { budget.fetch_add(2 * made, std::memory_order_relaxed); }
   Inflated(const Inflated&) = delete;
@@ -34,7 +38,7 @@ struct Inflated {
   const std::int64_t made;            // output bytes
   const std::int64_t endBit;          // stream bit where the stretch ends, a block start
   // The window's 32768 marks, then `made` values of output.
-  const std::unique_ptr<std::uint16_t[]> values;
+  const Values values;
 };
 
 // The stretches inflated ahead that the walk from the start has confirmed,
