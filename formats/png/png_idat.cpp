@@ -218,7 +218,7 @@ void Resolve(std::uint8_t* to, const std::uint16_t* values, std::size_t n,
 // published so far, and the exact inflater takes over.
 std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, StreamCheck& check,
                          bool wait, bool* stopped) {
-  constexpr std::size_t kWindow = 32768;
+  constexpr std::size_t kWindow = Inflated::kWindow;
   // Once this returns, stretches inflated ahead are of no use.
   struct CloseRelay {
     Relay& relay;
@@ -404,10 +404,9 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   std::int64_t resumeAt = -1;       // when >= 0, ISA-L must start again at this stream bit
   while (g < plan.rows) {
     const std::int64_t pos = rowEnd + std::int64_t(filled);
-    if (joins && !ahead) ahead = check.relay.Next(pos, &aheadAt);
+    if (joins && !ahead) ahead = check.relay.Take(pos, &aheadAt);
     if (ahead && aheadAt == pos) {
       const std::shared_ptr<Inflated> s = std::move(ahead);
-      check.relay.Drop(pos);
       if (pos + s->made <= imageBytes && gather()) {
         if (!join(*s)) return published;
         resumeAt = s->endBit;

@@ -698,7 +698,7 @@ class Segments {
   // Output of a stretch kept for the fast inflater, at most; a stretch
   // with more is one that ISA-L inflates fast.
   static constexpr std::int64_t kMaxInflated = std::int64_t(8) << 20;
-  static constexpr std::int64_t kWindow = 32768;
+  static constexpr std::int64_t kWindow = std::int64_t(Inflated::kWindow);
 
   Segments(const char* fileName, const IdatStart& start, int threads, StreamCheck& check)
       : fileName_(fileName), start_(start), check_(check) {
@@ -752,7 +752,7 @@ class Segments {
       // before the start of the data, which the stretch did not check.
       const Index index = Published();
       const IdatChunk* chunk = index.At(s.end >> 3);
-      if (s.end <= s.begin || out < 32768 || !chunk || index.InLastPiece(*chunk, s.end >> 3))
+      if (s.end <= s.begin || out < kWindow || !chunk || index.InLastPiece(*chunk, s.end >> 3))
         return kStayed;
       const std::int64_t before = out;
       out += s.made;
@@ -854,7 +854,6 @@ class Segments {
   }
 
   // Fresh room for a stretch's output, its window marks in place, or null.
-  // Fresh room for a stretch's output, its window marks in place, or null.
   // In huge pages where the system gives them: the helpers fill some MiB of
   // it for each stretch.
   static Inflated::Values NewOutput() {
@@ -865,7 +864,8 @@ class Segments {
     if (::posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
     ::madvise(p, bytes, MADV_HUGEPAGE);
     Inflated::Values values(static_cast<std::uint16_t*>(p));
-    for (std::size_t j = 0; j < kWindow; ++j) values[j] = std::uint16_t(Inflated::kWindowMark | j);
+    for (std::size_t j = 0; j < Inflated::kWindow; ++j)
+      values[j] = std::uint16_t(Inflated::kWindowMark | j);
     return values;
   }
 

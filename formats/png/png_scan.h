@@ -23,6 +23,7 @@ namespace zel::png {
 // be known there: such a value is kWindowMark with the position of the byte
 // it copies in that window.
 struct Inflated {
+  static constexpr std::size_t kWindow = 32768;  // the farthest a match reaches back
   static constexpr std::uint16_t kWindowMark = 0x8000;
   struct Free {
     void operator()(std::uint16_t* p) const { std::free(p); }
@@ -37,7 +38,7 @@ struct Inflated {
   std::atomic<std::int64_t>& budget;  // gets the values' bytes back
   const std::int64_t made;            // output bytes
   const std::int64_t endBit;          // stream bit where the stretch ends, a block start
-  // The window's 32768 marks, then `made` values of output.
+  // The window's kWindow marks, then `made` values of output.
   const Values values;
 };
 
@@ -53,18 +54,16 @@ class Relay {
     const std::lock_guard lock(mutex_);
     if (!closed_.load(std::memory_order_relaxed)) queue_.emplace_back(out, std::move(stretch));
   }
-  // The first confirmed stretch that begins at or past output offset `out`
-  // and its offset there, or none; stretches before it are dropped.
-  std::shared_ptr<Inflated> Next(std::int64_t out, std::int64_t* begin) {
+  // Takes the first confirmed stretch that begins at or past output offset
+  // `out`, with its offset there, or none; stretches before it are dropped.
+  std::shared_ptr<Inflated> Take(std::int64_t out, std::int64_t* begin) {
     const std::lock_guard lock(mutex_);
     while (!queue_.empty() && queue_.front().first < out) queue_.pop_front();
     if (queue_.empty()) return nullptr;
     *begin = queue_.front().first;
-    return queue_.front().second;
-  }
-  void Drop(std::int64_t out) {
-    const std::lock_guard lock(mutex_);
-    while (!queue_.empty() && queue_.front().first <= out) queue_.pop_front();
+    std::shared_ptr<Inflated> stretch = std::move(queue_.front().second);
+    queue_.pop_front();
+    return stretch;
   }
   // The fast inflater takes no more: what is held goes, and nothing more is kept.
   void Close() {
