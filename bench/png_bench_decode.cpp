@@ -28,6 +28,7 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include "formats/png/png_idat.h"
 #include "formats/png/png_import.h"
 #include "png_direct.h"
 #include "side_by_side.h"
@@ -166,8 +167,7 @@ std::vector<std::uint8_t> ImageData(const std::string& path) {
   if (!f || std::fread(file.data(), 1, file.size(), f) != file.size()) std::abort();
   std::fclose(f);
   for (std::size_t pos = 8; pos + 12 <= file.size();) {
-    const std::size_t n = std::size_t(file[pos]) << 24 | std::size_t(file[pos + 1]) << 16 |
-                          std::size_t(file[pos + 2]) << 8 | file[pos + 3];
+    const std::size_t n = zel::png::Be32(&file[pos]);
     if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0)
       data.insert(data.end(), file.begin() + long(pos + 8), file.begin() + long(pos + 8 + n));
     pos += 12 + n;
