@@ -56,6 +56,8 @@ class CWorker : public ModuleMember {
   void CheckCancel() const {
     if (cancel_.load(std::memory_order_relaxed) > 0) throw errCancelled;
   }
+  // The count CheckCancel reads, for channels that wait inside a read.
+  const std::atomic<std::int32_t>& CancelCount() const { return cancel_; }
   void AddFilled(std::int32_t pixels) { filled_.fetch_add(pixels); }
   std::recursive_mutex& Lock() { return lock_; }
   std::int32_t State() const { return state_.load(); }

@@ -27,11 +27,6 @@ constexpr int kYStart[7] = {0, 0, 4, 0, 2, 0, 1};
 constexpr int kXStep[7] = {8, 8, 4, 4, 2, 2, 1};
 constexpr int kYStep[7] = {8, 8, 8, 4, 4, 2, 2};
 
-// Images with no more filtered bytes than this are inflated whole before the
-// first row; larger ones through a ring of kRingBytes on a second thread.
-constexpr std::size_t kInlineBytes = std::size_t(1) << 20;
-constexpr std::size_t kRingBytes = std::size_t(2) << 20;
-
 bool CrcMatches(png::FileBytes& file, std::uint32_t crc) {
   std::uint8_t stored[4];
   return file.Read(stored, 4) && Be32(stored) == crc;
@@ -66,13 +61,9 @@ TLPngReadChannel::~TLPngReadChannel() { StopInflating(); }
 void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header) {
   if (!fileName || !header) throw errBadParameter;
   if (open_) throw errWrongMode;
-  if (!file_.Open(fileName)) throw errOpen;
+  if (!source_.Open(fileName)) throw errOpen;
+  if (!file_.Open(source_)) throw errOutOfMemory;
   open_ = true;
-  try {
-    fileName_ = fileName;
-  } catch (const std::bad_alloc&) {
-    throw errOutOfMemory;
-  }
 
   // The chunks up to the first IDAT header, with libpng's checks: only IHDR,
   // PLTE and tRNS are read; every other chunk is passed over, a critical one
@@ -223,12 +214,12 @@ void TLPngReadChannel::Start() {
     stride = std::max(stride, plan_.passBytes[p]);
     total += plan_.passBytes[p] * std::size_t(plan_.passRows[p]);
   }
-  const bool inline_ = std::size_t(plan_.rows) * stride <= kInlineBytes;
+  const bool inline_ = std::size_t(plan_.rows) * stride <= tuning_.inlineBytes;
   // Each slot has room for the filters' reading past the row's end, so they
   // never read a row the other thread is writing.
   const std::size_t slotBytes = stride + png::kUnfilterSlack;
   const std::int64_t slots =
-      inline_ ? plan_.rows : std::max<std::int64_t>(4, std::int64_t(kRingBytes / slotBytes));
+      inline_ ? plan_.rows : std::max<std::int64_t>(4, std::int64_t(tuning_.ringBytes / slotBytes));
   try {
     ringBytes_.resize(std::size_t(slots) * slotBytes);
     prev_.assign(stride + png::kUnfilterSlack, 0);
@@ -241,19 +232,24 @@ void TLPngReadChannel::Start() {
   ring_.stride = slotBytes;
   ring_.slots = slots;
   const auto imageBytes = std::int64_t(total);
+  // A stream is read once: by the exact inflater, without a check beside it.
+  const bool fast = source_.Seekable();
   if (inline_) {
-    png::CheckStream(fileName_.c_str(), idat_, imageBytes, check_);
-    png::InflateRows(file_, idat_, plan_, ring_, check_, false);
+    if (fast) png::CheckStream(source_, idat_, imageBytes, check_);
+    png::InflateRows(file_, idat_, plan_, ring_, check_, false, fast);
     return;
   }
   try {
     // Beside the consumer, the inflater and the checker, a few threads
     // check later stretches of a long stream ahead.
-    const int helpers = std::clamp(png::EncodeThreads() - 3, 0, 6);
-    checker_ = std::thread([this, helpers, imageBytes] {
-      png::CheckStream(fileName_.c_str(), idat_, imageBytes, check_, helpers);
-    });
-    inflater_ = std::thread([this] { png::InflateRows(file_, idat_, plan_, ring_, check_, true); });
+    const int helpers =
+        tuning_.helpers >= 0 ? tuning_.helpers : std::clamp(png::EncodeThreads() - 3, 0, 6);
+    if (fast)
+      checker_ = std::thread([this, helpers, imageBytes] {
+        png::CheckStream(source_, idat_, imageBytes, check_, helpers, tuning_);
+      });
+    inflater_ = std::thread(
+        [this, fast] { png::InflateRows(file_, idat_, plan_, ring_, check_, true, fast); });
   } catch (const std::system_error&) {
     StopInflating();
     throw errOutOfMemory;
@@ -263,8 +259,9 @@ void TLPngReadChannel::Start() {
 void TLPngReadChannel::StopInflating() {
   if (!inflater_.joinable() && !checker_.joinable()) return;
   check_.stop.store(true, std::memory_order_relaxed);
+  source_.stop.store(true, std::memory_order_relaxed);
   ring_.stop.store(true, std::memory_order_release);
-  ring_.released.store(std::int64_t(1) << 61, std::memory_order_release);
+  ring_.released.store(png::RowRing::kAllReleased, std::memory_order_release);
   ring_.released.notify_all();
   if (checker_.joinable()) checker_.join();
   // The checker has stored its last word and woken any waiter.
@@ -293,10 +290,7 @@ void TLPngReadChannel::ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8
   if (y < ys || (y - ys) % dy != 0) return;
   const std::int64_t sub = (y - ys) / dy;
   const std::int64_t g = plan_.passFirst[p] + sub;
-  if (!WaitForRow(g)) {
-    failed_ = true;
-    throw errRead;
-  }
+  if (!WaitForRow(g)) Fail();
   const std::size_t bytes = plan_.passBytes[p] - 1;
   const std::uint8_t* slot = ring_.Slot(g);
   if (sub == 0) std::fill(prev_.begin(), prev_.end(), 0);
@@ -332,12 +326,15 @@ std::int32_t TLPngReadChannel::Read(void* buffer, std::int32_t length) {
   if (++calls_ == totalCalls_) {
     // The last row also ends the image data, as libpng ends it.
     WaitForRow(plan_.rows);
-    if (ring_.result.load(std::memory_order_relaxed) != -1) {
-      failed_ = true;
-      throw errRead;
-    }
+    if (ring_.result.load(std::memory_order_relaxed) != png::RowRing::kReadable) Fail();
   }
   return length;
+}
+
+void TLPngReadChannel::Fail() {
+  failed_ = true;
+  throw ring_.result.load(std::memory_order_relaxed) == png::RowRing::kOutOfMemory ? errOutOfMemory
+                                                                                   : errRead;
 }
 
 std::int32_t TLPngReadChannel::Write(const void*, std::int32_t) { throw errWrongMode; }
@@ -345,6 +342,7 @@ std::int32_t TLPngReadChannel::Write(const void*, std::int32_t) { throw errWrong
 std::int32_t TLPngReadChannel::Close() {
   StopInflating();
   file_.Close();
+  source_.Close();
   open_ = false;
   return 0;
 }

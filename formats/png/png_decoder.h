@@ -3,15 +3,18 @@
 // libpng path: the same pixels, the same files refused, the same rows of an
 // interlaced file filled by each pass.
 //
-// The header is read on the caller's thread. The rows: for an image whose
-// filtered data is small, everything is inflated before the first row; for
-// a larger one a second thread inflates ahead through a ring of about 2 MiB
-// while the worker unfilters and converts.
+// The file is opened once (png_source.h): every thread of the read reads
+// that one descriptor. The header is read on the caller's thread. The rows:
+// for an image whose filtered data is small, everything is inflated before
+// the first row; for a larger one a second thread inflates ahead through a
+// ring of about 2 MiB while the worker unfilters and converts. A file that
+// cannot be read at offsets (a pipe) is read once, in order, by the exact
+// inflater alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,11 @@ class TLPngReadChannel : public TLChannel {
   // Opens `fileName`, reads the chunks up to the image data and fills
   // `header`. Throws Errors: errBadParameter, errOpen, errRead.
   void OpenRead(const char* fileName, png::HeaderRecord* header);
+  // Before the first Read: where the stages work (tests choose small sizes).
+  void SetTuning(const png::ReadTuning& tuning) { tuning_ = tuning; }
+  // Before the first Read: reads give up, and Read throws, once `*cancel`
+  // is above 0 (the importer's cancel count). A pipe's writer may be slow.
+  void StopWith(const std::atomic<std::int32_t>* cancel) { source_.StopWith(cancel); }
   // Stops the inflating thread and closes the file.
   std::int32_t Close() override;
   // One row of 4 × width bytes per call; every pass asks for every image row,
@@ -46,9 +54,13 @@ class TLPngReadChannel : public TLChannel {
   void StopInflating();
   // Waits for global row g; false when it never comes.
   bool WaitForRow(std::int64_t g);
+  // Throws what ended the inflater: errOutOfMemory or errRead.
+  [[noreturn]] void Fail();
   void ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8_t* out);
 
+  png::Source source_;  // before every reader of it
   png::FileBytes file_;
+  png::ReadTuning tuning_;
   png::IdatStart idat_;
   png::RowPlan plan_;
   png::PixelFormat format_;
@@ -67,7 +79,6 @@ class TLPngReadChannel : public TLChannel {
   std::vector<std::uint8_t> ringBytes_;
   png::RowRing ring_;
   std::vector<std::uint8_t> prev_, cur_, pixels_;
-  std::string fileName_;
   png::StreamCheck check_;
   std::thread inflater_, checker_;
 };

@@ -20,86 +20,9 @@
 namespace zel::png {
 
 namespace {
+// The most of a chunk handed to ISA-L at once.
 constexpr std::size_t kFileBlock = std::size_t(256) << 10;
 }  // namespace
-
-FileBytes::~FileBytes() { Close(); }
-
-bool FileBytes::Open(const char* name) {
-  Close();
-  file_ = std::fopen(name, "rb");
-  if (!file_) return false;
-  // Our own buffer does the buffering; large reads go straight into it.
-  std::setvbuf(file_, nullptr, _IONBF, 0);
-  buffer_.resize(kFileBlock);
-  pos_ = end_ = 0;
-  base_ = 0;
-  return true;
-}
-
-void FileBytes::Close() {
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
-}
-
-std::size_t FileBytes::Fill(std::size_t n) {
-  if (Avail() >= n || !file_) return Avail();
-  if (n > buffer_.size()) n = buffer_.size();
-  if (pos_ + n > buffer_.size()) {
-    std::memmove(buffer_.data(), buffer_.data() + pos_, Avail());
-    base_ += std::int64_t(pos_);
-    end_ -= pos_;
-    pos_ = 0;
-  }
-  while (end_ - pos_ < n) {
-    const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
-    if (got == 0) break;
-    end_ += got;
-  }
-  return Avail();
-}
-
-bool FileBytes::Read(void* out, std::size_t n) {
-  auto* dst = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const std::size_t have = Fill(std::min(n, buffer_.size()));
-    if (have == 0) return false;
-    const std::size_t take = std::min(have, n);
-    std::memcpy(dst, Data(), take);
-    Consume(take);
-    dst += take;
-    n -= take;
-  }
-  return true;
-}
-
-bool FileBytes::Skip(std::uint64_t n, std::uint32_t* crc) {
-  while (n > 0) {
-    const std::size_t have = Fill(std::size_t(std::min<std::uint64_t>(n, buffer_.size())));
-    if (have == 0) return false;
-    const std::size_t take = std::size_t(std::min<std::uint64_t>(have, n));
-    *crc = Crc32(*crc, Data(), take);
-    Consume(take);
-    n -= take;
-  }
-  return true;
-}
-
-bool FileBytes::SeekTo(std::int64_t offset) {
-  if (!file_) return false;
-  if (offset >= base_ && offset <= base_ + std::int64_t(end_)) {
-    pos_ = std::size_t(offset - base_);
-    return true;
-  }
-  if (std::fseek(file_, long(offset), SEEK_SET) != 0) return false;
-  base_ = offset;
-  pos_ = end_ = 0;
-  return true;
-}
-
-std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
-  return n ? crc32_gzip_refl(crc, data, std::uint64_t(n)) : crc;
-}
 
 std::uint32_t Be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -158,26 +81,44 @@ bool CrcMatches(FileBytes& file, std::uint32_t crc) {
   return file.Read(stored, 4) && Be32(stored) == crc;
 }
 
-// The chunk chain as both inflaters walk it.
+// The chunk chain as both inflaters walk it. The chain ends at the first
+// chunk that is not IDAT, as libpng's does; that chunk is left unread.
 struct IdatCursor {
   FileBytes& file;
-  std::uint32_t left;  // data bytes of the current chunk not yet taken
-  std::uint32_t crc;
+  std::uint32_t left = 0;  // data bytes of the current chunk not yet taken
+  std::uint32_t crc = 0;
+  enum class Crc { kPending, kMatched, kFailed } state = Crc::kPending;  // the current chunk's
+
   bool Restart(const IdatStart& start) {
     left = start.length;
     crc = Crc32(0, reinterpret_cast<const std::uint8_t*>("IDAT"), 4);
+    state = Crc::kPending;
     return file.SeekTo(start.offset);
   }
   // Moves past every finished chunk to the next data byte: checks the CRC of
-  // each chunk left, then needs an IDAT header. False where libpng fails.
+  // each chunk left, then needs an IDAT header. False where libpng fails, or
+  // where the chain ends.
   bool NextChunk() {
     while (left == 0) {
-      if (!CrcMatches(file, crc)) return false;
+      if (!EndChunk()) return false;
+      if (file.Fill(8) < 8 || Be32(file.Data() + 4) != kIDAT) return false;
       std::uint32_t length = 0, name = 0;
-      if (!ReadChunkHeader(file, &length, &name, &crc) || name != kIDAT) return false;
+      if (!ReadChunkHeader(file, &length, &name, &crc)) {
+        state = Crc::kFailed;
+        return false;
+      }
       left = length;
+      state = Crc::kPending;
     }
     return true;
+  }
+  // Passes over the rest of the current chunk and checks its CRC, once.
+  bool EndChunk() {
+    if (state == Crc::kPending) {
+      state = file.Skip(left, &crc) && CrcMatches(file, crc) ? Crc::kMatched : Crc::kFailed;
+      left = 0;
+    }
+    return state == Crc::kMatched;
   }
 };
 
@@ -481,7 +422,7 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
     *stopped = ring.stop.load(std::memory_order_acquire);
     return published;
   }
-  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return published;
+  if (!in.EndChunk()) return published;
   Publish(ring, plan.rows, published);
   return -1;
 }
@@ -564,37 +505,54 @@ std::int64_t InflateExact(IdatCursor& in, const RowPlan& plan, RowRing& ring, bo
       if (ret != Z_OK) break;
     } while (made > 0);
   }
-  if (!file.Skip(in.left, &in.crc) || !CrcMatches(file, in.crc)) return failAt(plan.rows);
+  if (!in.EndChunk()) return failAt(plan.rows);
   return -1;
 }
 
 }  // namespace
 
 void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
-                 StreamCheck& check, bool waitForSpace) {
-  IdatCursor in{file, 0, 0};
+                 StreamCheck& check, bool waitForSpace, bool fast) {
+  IdatCursor in{file};
   bool stopped = false;
-  std::int64_t result = -2;
-  if (in.Restart(start)) {
-    const std::int64_t fast = InflateFast(in, plan, ring, check, waitForSpace, &stopped);
-    if (stopped) {
-      result = -2;
-    } else if (fast < 0) {
-      result = -1;
+  std::int64_t result = RowRing::kStopped;
+  try {
+    AllocationPoint(ReaderThread::kInflater);
+    if (!in.Restart(start)) {
+      result = 0;
+    } else if (!fast) {
+      result = InflateExact(in, plan, ring, waitForSpace, 0, &stopped);
     } else {
-      if (!in.Restart(start)) {
-        result = fast;
-      } else {
-        result = InflateExact(in, plan, ring, waitForSpace, fast, &stopped);
-        if (stopped) result = -2;
+      const std::int64_t rows = InflateFast(in, plan, ring, check, waitForSpace, &stopped);
+      if (rows < 0) {
+        result = RowRing::kReadable;
+      } else if (!stopped) {
+        result =
+            in.Restart(start) ? InflateExact(in, plan, ring, waitForSpace, rows, &stopped) : rows;
       }
     }
-  } else {
-    result = 0;
+    if (stopped) result = RowRing::kStopped;
+  } catch (const std::bad_alloc&) {
+    result = RowRing::kOutOfMemory;
   }
   ring.result.store(result, std::memory_order_relaxed);
   ring.produced.fetch_or(kFinished, std::memory_order_release);
   ring.produced.notify_all();
+}
+
+namespace {
+std::atomic<unsigned> failNext{0};
+}  // namespace
+
+void FailNextAllocation(ReaderThread thread) {
+  failNext.fetch_or(unsigned(thread), std::memory_order_relaxed);
+}
+
+void AllocationPoint(ReaderThread thread) {
+  const auto bit = unsigned(thread);
+  if ((failNext.load(std::memory_order_relaxed) & bit) != 0 &&
+      (failNext.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0)
+    throw std::bad_alloc();
 }
 
 }  // namespace zel::png

@@ -1,5 +1,5 @@
-// The image data of a PNG file: the file read in large blocks, the chain of
-// IDAT chunks, and the inflation of their zlib stream into filtered rows.
+// The image data of a PNG file: the chain of IDAT chunks, and the inflation
+// of their zlib stream into filtered rows.
 //
 // Two inflaters share one contract. The fast one runs ISA-L over whole
 // chunks. Whatever it cannot vouch for (a damaged stream, a bad checksum, a
@@ -15,41 +15,35 @@
 #include <cstdio>
 #include <vector>
 
+#include "formats/png/png_source.h"
+
 namespace zel::png {
 
-// The file, read through a buffer of its own.
-class FileBytes {
- public:
-  FileBytes() = default;
-  ~FileBytes();
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-
-  bool Open(const char* name);
-  void Close();
-  bool IsOpen() const { return file_ != nullptr; }
-  // Makes up to `n` bytes available at Data(); fewer only at the end of the
-  // file or after a read error. Returns Avail().
-  std::size_t Fill(std::size_t n);
-  const std::uint8_t* Data() const { return buffer_.data() + pos_; }
-  std::size_t Avail() const { return end_ - pos_; }
-  void Consume(std::size_t n) { pos_ += n; }
-  // Exactly `n` bytes, or false.
-  bool Read(void* out, std::size_t n);
-  // Passes over `n` bytes, feeding them to `crc`; false at the end of the file.
-  bool Skip(std::uint64_t n, std::uint32_t* crc);
-  std::int64_t Offset() const { return base_ + std::int64_t(pos_); }
-  bool SeekTo(std::int64_t offset);
-
- private:
-  std::FILE* file_ = nullptr;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t pos_ = 0, end_ = 0;
-  std::int64_t base_ = 0;  // file offset of buffer_[0]
-};
-
-std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
 std::uint32_t Be32(const std::uint8_t* p);
+
+// The sizes that decide which stages a read runs and how far apart they
+// work. The defaults are what the importer uses; tests and the differential
+// fuzz target choose small ones, so that every stage runs on small files.
+struct ReadTuning {
+  // Images with no more filtered bytes than this are inflated whole before
+  // the first row; larger ones through a ring of ringBytes on a second thread.
+  std::size_t inlineBytes = std::size_t(1) << 20;
+  std::size_t ringBytes = std::size_t(2) << 20;
+  // Stretches walked ahead: the first begins this far into the stream;
+  // smallStretches of smallSpan bytes come first, so that together they soon
+  // run ahead of the inflater, then stretches of span, to spend less on
+  // their searches. Each searches `search` bytes for a block start.
+  std::int64_t firstStretch = std::int64_t(64) << 10;
+  std::size_t smallStretches = 16;
+  std::int64_t smallSpan = std::int64_t(256) << 10;
+  std::int64_t span = std::int64_t(1) << 20;
+  std::int64_t search = std::int64_t(64) << 10;
+  // Output of a stretch kept for the fast inflater, at most.
+  std::int64_t keptPerStretch = std::int64_t(8) << 20;
+  // Threads that walk stretches ahead; -1: as many as the CPUs leave
+  // beside the consumer, the inflater and the check, at most 6.
+  int helpers = -1;
+};
 
 inline constexpr std::uint32_t ChunkName(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
@@ -74,10 +68,14 @@ struct RowRing {
   std::atomic<std::int64_t> produced{0};  // rows complete
   std::atomic<std::int64_t> released{0};  // rows the consumer is done with
   std::atomic<bool> stop{false};          // the consumer is gone
-  // Set before `produced` gets kFinished: -1 the image reads successfully,
+  static constexpr std::int64_t kReadable = -1, kStopped = -2, kOutOfMemory = -3;
+  // Stored into `released` by a consumer that stops: no slot is waited for.
+  static constexpr std::int64_t kAllReleased = std::int64_t(1) << 61;
+  // Set before `produced` gets kFinished: kReadable the image reads
+  // successfully, kStopped, kOutOfMemory an inflater's memory ran out,
   // -2 stopped, otherwise the row at which the file fails as libpng fails
   // it (the consumer fails when it needs that row, or at the last row).
-  std::atomic<std::int64_t> result{-2};
+  std::atomic<std::int64_t> result{kStopped};
   std::uint8_t* Slot(std::int64_t row) const { return data + std::size_t(row % slots) * stride; }
 };
 
@@ -103,10 +101,21 @@ struct StreamCheck;
 
 // Inflates the image data into `ring` on the calling thread, sets
 // ring.result, then marks `produced` finished. Stops early once ring.stop is
-// set. Without `waitForSpace` the ring must hold every row. `check`
-// (png_scan.h) walks the same stream; the fast inflater publishes a row only
-// once the stream is known sound past its end.
+// set. Without `waitForSpace` the ring must hold every row. With `fast`,
+// ISA-L inflates and `check` (png_scan.h) walks the same stream: a row is
+// published only once the stream is known sound past its end, and whatever
+// ISA-L cannot vouch for the exact inflater reads again from `start`.
+// Without it (a stream, which cannot be read twice) the exact inflater
+// alone reads, from where `file` stands. Throws nothing.
 void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
-                 StreamCheck& check, bool waitForSpace);
+                 StreamCheck& check, bool waitForSpace, bool fast = true);
+
+// The reader's threads, for tests that make one of them run out of memory.
+enum class ReaderThread : unsigned { kCheck = 1, kHelper = 2, kInflater = 4 };
+// Tests: the next thread of that kind to start fails its first allocation.
+void FailNextAllocation(ReaderThread thread);
+// Where each thread makes its first allocation: throws std::bad_alloc when a
+// test asked for it.
+void AllocationPoint(ReaderThread thread);
 
 }  // namespace zel::png

@@ -11,6 +11,7 @@ void CPngImport::Setup(const char* fileName) {
   auto owned = MakeOrThrow<TLPngReadChannel>(errStreamArgument);
   TLPngReadChannel* channel = owned.get();
   stream_->SetChannel(std::move(owned));
+  channel->StopWith(&CancelCount());
   channel->OpenRead(fileName, &header_);
   alphaDepth_ = channel->AlphaDepth();
   stream_->Open(modeRead);
@@ -26,7 +27,12 @@ void CPngImport::ReadRows() {
   for (std::int32_t pass = 0; pass < header_.passes; ++pass) {
     for (std::int32_t i = 0; i < height; ++i) {
       CheckCancel();
-      if (stream_->Read(RowPointer(height - 1 - i), rowBytes) != rowBytes) throw errRead;
+      try {
+        if (stream_->Read(RowPointer(height - 1 - i), rowBytes) != rowBytes) throw errRead;
+      } catch (Errors) {
+        CheckCancel();  // a read the cancel cut short ends cancelled
+        throw;
+      }
       AddFilled(step);
       CheckCancel();
     }

@@ -685,33 +685,24 @@ class Walker {
 // it, so a confirmed stretch is taken as if walked.
 class Segments {
  public:
-  // The first stretches are small, so that together they soon run ahead of
-  // the inflater; the rest are larger, to spend less on their searches
-  // (stream bytes).
-  static constexpr std::int64_t kFirst = std::int64_t(64) << 10;
-  static constexpr std::size_t kSmall = 16;
-  static constexpr std::int64_t kSmallSpan = std::int64_t(256) << 10;
-  static constexpr std::int64_t kSpan = std::int64_t(1) << 20;
-  static constexpr std::int64_t kSearch = std::int64_t(64) << 10;
+  // Where the stretches lie and how much of each is kept: ReadTuning.
   static constexpr std::size_t kMaxChunks = std::size_t(1) << 20;
-
-  // Output of a stretch kept for the fast inflater, at most; a stretch
-  // with more is one that ISA-L inflates fast.
-  static constexpr std::int64_t kMaxInflated = std::int64_t(8) << 20;
   static constexpr std::int64_t kWindow = std::int64_t(Inflated::kWindow);
 
-  Segments(const char* fileName, const IdatStart& start, int threads, StreamCheck& check)
-      : fileName_(fileName), start_(start), check_(check) {
-    struct stat st;
-    if (::stat(fileName, &st) != 0 || st.st_size <= start.offset) return;
-    fileSize_ = st.st_size;
+  // Throws std::bad_alloc.
+  Segments(Source& source, const IdatStart& start, int threads, StreamCheck& check,
+           const ReadTuning& tuning)
+      : source_(source), start_(start), check_(check), tuning_(tuning) {
+    if (!source.Seekable() || source.Size() <= start.offset) return;
+    fileSize_ = source.Size();
     // Every chunk takes at least 13 bytes of the file; the array is touched
     // only as far as it is filled.
     capacity_ = std::min<std::size_t>(kMaxChunks, std::size_t(fileSize_ - start.offset) / 13 + 1);
     chunks_ = std::make_unique_for_overwrite<IdatChunk[]>(capacity_);
-    while (StretchStart(count_) + kSearch < fileSize_ - start.offset) ++count_;
+    while (StretchStart(count_) + tuning_.search < fileSize_ - start.offset) ++count_;
     stretches_ = std::make_unique<Stretch[]>(count_);
     for (int i = 0; i < threads; ++i) checks_.push_back(std::make_unique<StreamCheck>());
+    threads_.reserve(std::size_t(threads));  // no allocation once threads run
     try {
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Work(i); });
     } catch (const std::system_error&) {
@@ -769,6 +760,9 @@ class Segments {
 
  private:
   enum : int { kPending, kSearched, kWalked };
+  // A stretch's walk counts its output from here: far enough from 0 that no
+  // distance reaches before it, which the walk from the start checks instead.
+  static constexpr std::int64_t kDetachedOut = std::int64_t(1) << 40;
   static constexpr std::uint64_t kIndexDone = std::uint64_t(1) << 63;
   struct Stretch {
     std::atomic<int> state{kPending};
@@ -818,48 +812,74 @@ class Segments {
     if (i == 0) BuildIndex();
     StreamCheck& own = *checks_[std::size_t(i)];
     // Every stretch claimed ends walked, found or not, or the walk from the
-    // start would wait for it.
+    // start would wait for it. A helper that runs out of memory walks no
+    // more: it marks the stretches it takes as walked, and the walk from the
+    // start goes on alone.
     FileBytes file;
-    const bool readable = file.Open(fileName_.c_str());
+    bool usable = file.Open(source_);
     std::vector<std::uint8_t> data;
-    auto lengths = std::make_unique<LengthCode>();
-    auto codes = std::make_unique<Code[]>(2);
+    std::unique_ptr<LengthCode> lengths;
+    std::unique_ptr<Code[]> codes;
+    try {
+      AllocationPoint(ReaderThread::kHelper);
+      lengths = std::make_unique<LengthCode>();
+      codes = std::make_unique<Code[]>(2);
+    } catch (const std::bad_alloc&) {
+      usable = false;
+    }
     Inflated::Values values;  // the next stretch's output
     for (;;) {
       const std::size_t k = claim_.fetch_add(1, std::memory_order_relaxed);
       if (k >= count_) return;
       Stretch& s = stretches_[k];
-      const Index index = WaitForIndex(StretchStart(k) + kSearch + 64);
-      if (readable && !own.stop.load(std::memory_order_relaxed)) {
-        s.begin = Search(file, index, k, data, *lengths, codes.get());
-        s.end = s.begin;
+      try {
+        if (usable) Walk(k, s, own, file, data, *lengths, codes.get(), values);
+      } catch (const std::bad_alloc&) {
+        usable = false;
+        s.end = s.begin;  // nothing of it is taken
+        s.inflated.reset();
       }
-      s.state.store(kSearched, std::memory_order_release);
-      s.state.notify_all();
-      if (s.begin >= 0 && !own.stop.load(std::memory_order_relaxed)) {
-        const IdatChunk* chunk = index.At(s.begin >> 3);
-        std::int64_t out = std::int64_t(1) << 40;
-        Bits bits(file, IdatStart{}, &out);
-        if (chunk && bits.JumpTo(*chunk, s.begin)) {
-          Walker walker(bits, own, &out);
-          if (!values) values = NewOutput();
-          Emit emit{values ? values.get() + kWindow : nullptr, 0, kMaxInflated};
-          walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made, &s.final, &emit);
-          if (emit.at) s.inflated = Keep(s, values);
-        }
+      if (s.state.load(std::memory_order_relaxed) == kPending) {
+        s.state.store(kSearched, std::memory_order_release);
+        s.state.notify_all();
       }
       s.state.store(kWalked, std::memory_order_release);
       s.state.notify_all();
     }
   }
 
+  // Searches stretch k for its first block start and walks it from there.
+  // Throws std::bad_alloc.
+  void Walk(std::size_t k, Stretch& s, StreamCheck& own, FileBytes& file,
+            std::vector<std::uint8_t>& data, LengthCode& lengths, Code* codes,
+            Inflated::Values& values) {
+    const Index index = WaitForIndex(StretchStart(k) + tuning_.search + 64);
+    if (!own.stop.load(std::memory_order_relaxed)) {
+      s.begin = Search(file, index, k, data, lengths, codes);
+      s.end = s.begin;
+    }
+    s.state.store(kSearched, std::memory_order_release);
+    s.state.notify_all();
+    if (s.begin < 0 || own.stop.load(std::memory_order_relaxed)) return;
+    const IdatChunk* chunk = index.At(s.begin >> 3);
+    std::int64_t out = kDetachedOut;
+    Bits bits(file, IdatStart{}, &out);
+    if (!chunk || !bits.JumpTo(*chunk, s.begin)) return;
+    Walker walker(bits, own, &out);
+    if (!values) values = NewOutput();
+    Emit emit{values ? values.get() + kWindow : nullptr, 0, tuning_.keptPerStretch};
+    walker.Stretch(StretchStart(k + 1) * 8, &s.end, &s.made, &s.final, &emit);
+    if (emit.at) s.inflated = Keep(s, values);
+  }
+
   // Fresh room for a stretch's output, its window marks in place, or null.
   // In huge pages where the system gives them: the helpers fill some MiB of
   // it for each stretch.
-  static Inflated::Values NewOutput() {
+  Inflated::Values NewOutput() const {
     constexpr std::size_t kHuge = std::size_t(2) << 20;
     const std::size_t bytes =
-        (std::size_t(kWindow + kMaxInflated + Walker::kEmitSlack) * 2 + kHuge - 1) / kHuge * kHuge;
+        (std::size_t(kWindow + tuning_.keptPerStretch + Walker::kEmitSlack) * 2 + kHuge - 1) /
+        kHuge * kHuge;
     void* p = nullptr;
     if (::posix_memalign(&p, kHuge, bytes) != 0) return nullptr;
     ::madvise(p, bytes, MADV_HUGEPAGE);
@@ -892,9 +912,8 @@ class Segments {
   // published as it grows.
   void BuildIndex() {
     std::size_t n = 0;
-    const UniqueFd fd(::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC));
     IdatChunk c{0, start_.offset, start_.length};
-    while (fd && c.file + c.length <= fileSize_ && n < capacity_ &&
+    while (c.file + c.length <= fileSize_ && n < capacity_ &&
            !checks_[0]->stop.load(std::memory_order_relaxed)) {
       if (c.length > 0) {
         chunks_[n++] = c;
@@ -902,7 +921,7 @@ class Segments {
       }
       // The checksum, then the next chunk's length and name.
       std::uint8_t head[12];
-      if (::pread(fd.get(), head, sizeof head, c.file + c.length) != ::ssize_t(sizeof head)) break;
+      if (source_.ReadAt(head, sizeof head, c.file + c.length) != std::int64_t(sizeof head)) break;
       const std::uint32_t length = Be32(head + 4);
       if (length > 0x7FFFFFFFu || Be32(head + 8) != kIDAT) break;
       c = IdatChunk{c.stream + c.length, c.file + c.length + 12, length};
@@ -915,20 +934,22 @@ class Segments {
   }
 
   // Where stretch k searches for its first block, in stream bytes.
-  static std::int64_t StretchStart(std::size_t k) {
-    const std::int64_t small = std::int64_t(std::min(k, kSmall));
-    return kFirst + small * kSmallSpan + std::int64_t(k - std::size_t(small)) * kSpan;
+  std::int64_t StretchStart(std::size_t k) const {
+    const std::int64_t small = std::int64_t(std::min(k, tuning_.smallStretches));
+    return tuning_.firstStretch + small * tuning_.smallSpan +
+           std::int64_t(k - std::size_t(small)) * tuning_.span;
   }
 
   // The first bit of stretch k's search range where a dynamic block header
   // that zlib takes begins, or -1.
-  static std::int64_t Search(FileBytes& file, const Index& index, std::size_t k,
-                             std::vector<std::uint8_t>& data, LengthCode& lengths, Code* codes) {
+  std::int64_t Search(FileBytes& file, const Index& index, std::size_t k,
+                      std::vector<std::uint8_t>& data, LengthCode& lengths, Code* codes) const {
     const std::int64_t from = StretchStart(k);
-    if (!Load(file, index, from, kSearch + 64, data)) return -1;
+    const std::int64_t search = tuning_.search;
+    if (!Load(file, index, from, search + 64, data)) return -1;
     const std::size_t bytes = data.size();
     data.resize(bytes + 24, 0);
-    const std::int64_t limit = std::int64_t(std::min<std::size_t>(bytes, kSearch)) * 8;
+    const std::int64_t limit = std::min(std::int64_t(bytes), search) * 8;
     for (std::int64_t q = 0; q < limit; q += 64) {
       // For 64 bits at once: a dynamic block type, at most 286 and 30
       // codes. Most bits fail here.
@@ -994,9 +1015,10 @@ class Segments {
     return !out.empty();
   }
 
-  std::string fileName_;
+  Source& source_;
   IdatStart start_;
   StreamCheck& check_;
+  const ReadTuning tuning_;
   std::int64_t fileSize_ = 0;
   std::unique_ptr<IdatChunk[]> chunks_;
   std::size_t capacity_ = 0;
@@ -1020,23 +1042,35 @@ bool Walker::Follow() {
 
 }  // namespace
 
-void CheckStream(const char* fileName, const IdatStart& start, std::int64_t imageBytes,
-                 StreamCheck& check, int helpers) {
+void CheckStream(Source& source, const IdatStart& start, std::int64_t imageBytes,
+                 StreamCheck& check, int helpers, const ReadTuning& tuning) {
   std::int64_t refused = 0;
   std::int64_t walkerOut = 0;
-  FileBytes file;
-  if (file.Open(fileName) && file.SeekTo(start.offset)) {
-    Bits bits(file, start, &walkerOut);
-    std::uint32_t cmf = 0;
-    if (bits.Need(8)) cmf = bits.Peek(8);
-    if (start.length == 0 || (cmf >> 4) != 7) {
-      refused = 0;  // small windows and odd starts: the exact inflater decides
-    } else {
-      std::unique_ptr<Segments> segments;
-      if (helpers > 0) segments = std::make_unique<Segments>(fileName, start, helpers, check);
-      Walker walker(bits, check, &walkerOut, imageBytes, segments.get());
-      refused = walker.Run();
+  try {
+    AllocationPoint(ReaderThread::kCheck);
+    FileBytes file;
+    if (file.Open(source, start.offset)) {
+      Bits bits(file, start, &walkerOut);
+      std::uint32_t cmf = 0;
+      if (bits.Need(8)) cmf = bits.Peek(8);
+      if (start.length == 0 || (cmf >> 4) != 7) {
+        refused = 0;  // small windows and odd starts: the exact inflater decides
+      } else {
+        std::unique_ptr<Segments> segments;
+        try {
+          // Only a file read at offsets has stretches to walk ahead.
+          if (helpers > 0 && source.Seekable())
+            segments = std::make_unique<Segments>(source, start, helpers, check, tuning);
+        } catch (const std::bad_alloc&) {
+          segments.reset();  // the walk goes alone
+        }
+        Walker walker(bits, check, &walkerOut, imageBytes, segments.get());
+        refused = walker.Run();
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // What the walk has passed stays sound; the exact inflater decides the rest.
+    refused = check.checked.load(std::memory_order_relaxed) & ~StreamCheck::kDone;
   }
   if (refused >= 0) check.refusedAt.store(refused, std::memory_order_relaxed);
   check.checked.store((refused >= 0 ? refused : StreamCheck::kClean) | StreamCheck::kDone,

@@ -96,12 +96,14 @@ struct StreamCheck {
   Relay relay;
 };
 
-// Walks the stream from `start` (the file is read on its own, from the same
-// name) and fills `check`; the image takes `imageBytes` of it. A stream that
+// Walks the stream from `start` (read from `source` with a reader of its
+// own) and fills `check`; the image takes `imageBytes` of it. A stream that
 // declares a window below 32 KiB is left to the exact inflater and not
-// walked (refusedAt 0). `helpers` more threads walk later stretches of a
-// long stream ahead.
-void CheckStream(const char* fileName, const IdatStart& start, std::int64_t imageBytes,
-                 StreamCheck& check, int helpers = 0);
+// walked (refusedAt 0). In a file read at offsets, `helpers` more threads
+// walk later stretches of a long stream ahead, where `tuning` places them.
+// Throws nothing: out of memory, the walk ends where it is and the exact
+// inflater decides the rest.
+void CheckStream(Source& source, const IdatStart& start, std::int64_t imageBytes,
+                 StreamCheck& check, int helpers = 0, const ReadTuning& tuning = {});
 
 }  // namespace zel::png

@@ -237,6 +237,8 @@ void JoinStretches(std::size_t chunkBytes) {
     ring.data = run.rows.data();
     ring.stride = rowBytes;
     ring.slots = height;
+    zel::png::Source source;
+    if (!source.Open(path.c_str())) return run;
     zel::png::StreamCheck check;
     if (exact) {
       check.refusedAt = 0;
@@ -244,10 +246,10 @@ void JoinStretches(std::size_t chunkBytes) {
     } else {
       // The check first, so that every stretch it confirms waits for the
       // inflater, whatever the threads' timing.
-      zel::png::CheckStream(path.c_str(), start, std::int64_t(expected.size()), check, 4);
+      zel::png::CheckStream(source, start, std::int64_t(expected.size()), check, 4);
     }
     zel::png::FileBytes file;
-    if (!file.Open(path.c_str())) return run;
+    if (!file.Open(source)) return run;
     zel::png::InflateRows(file, start, plan, ring, check, false);
     run.result = ring.result.load();
     run.joined = check.relay.joined.load();
