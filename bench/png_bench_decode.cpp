@@ -4,7 +4,9 @@
 // libpng at level 6: photo-like RGBA and RGB (gradients with 2 bits of noise
 // in every sample), noise-heavy RGBA (5 bits of noise), photo-like RGBA in Adam7, an
 // 8-bit palette with tRNS, photo-like 16-bit RGBA, and smooth RGBA (no noise:
-// libpng filters nine rows in ten with Paeth).
+// libpng filters nine rows in ten with Paeth); and photo-like RGBA with a
+// tEXt chunk after the image data, as ImageMagick writes one, and in IDAT
+// chunks of 16 bytes.
 //
 //   build/bench/png_bench --benchmark_filter='DecodeVsLibpng|InflateVsLibpng'
 //
@@ -40,10 +42,22 @@ using pngbench::ReadDirect;
 constexpr std::uint32_t kSide = 4096;
 constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
 
-enum Case { kPhotoRgba, kPhotoRgb, kNoiseRgba, kPhotoAdam7, kPalette, kPhotoRgba16, kSmoothRgba };
+enum Case {
+  kPhotoRgba,
+  kPhotoRgb,
+  kNoiseRgba,
+  kPhotoAdam7,
+  kPalette,
+  kPhotoRgba16,
+  kSmoothRgba,
+  kPhotoTextAfter,
+  kPhotoTinyChunks
+};
 
 struct Shape {
   int type, depth, interlace, noiseBits;
+  bool textAfter = false;
+  std::size_t chunkBytes = 8192;
 };
 Shape ShapeOf(Case c) {
   switch (c) {
@@ -54,6 +68,8 @@ Shape ShapeOf(Case c) {
     case kPalette: return {PNG_COLOR_TYPE_PALETTE, 8, PNG_INTERLACE_NONE, 2};
     case kPhotoRgba16: return {PNG_COLOR_TYPE_RGB_ALPHA, 16, PNG_INTERLACE_NONE, 2};
     case kSmoothRgba: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 0};
+    case kPhotoTextAfter: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 2, true};
+    case kPhotoTinyChunks: return {PNG_COLOR_TYPE_RGB_ALPHA, 8, PNG_INTERLACE_NONE, 2, false, 16};
   }
   return {};
 }
@@ -95,6 +111,7 @@ const std::string& FileFor(Case c) {
   png_init_io(png, f);
   png_set_IHDR(png, info, kSide, kSide, s.depth, s.type, s.interlace, 0, 0);
   png_set_compression_level(png, 6);
+  png_set_compression_buffer_size(png, s.chunkBytes);
   if (s.type == PNG_COLOR_TYPE_PALETTE) {
     png_color palette[256];
     png_byte alpha[256];
@@ -114,6 +131,14 @@ const std::string& FileFor(Case c) {
       FillRow(row, y, s, seed);
       png_write_row(png, row.data());
     }
+  }
+  if (s.textAfter) {
+    // Set after the header chunks were written: png_write_end writes it.
+    png_text text{};
+    text.compression = PNG_TEXT_COMPRESSION_NONE;
+    text.key = const_cast<char*>("Comment");
+    text.text = const_cast<char*>("written after the image data");
+    png_set_text(png, info, &text, 1);
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
@@ -200,3 +225,5 @@ ZEL_DECODE_CASE(photo_rgba_adam7, kPhotoAdam7);
 ZEL_DECODE_CASE(palette8, kPalette);
 ZEL_DECODE_CASE(photo_rgba16, kPhotoRgba16);
 ZEL_DECODE_CASE(smooth_rgba, kSmoothRgba);
+ZEL_DECODE_CASE(photo_rgba_text_after, kPhotoTextAfter);
+ZEL_DECODE_CASE(photo_rgba_16_byte_chunks, kPhotoTinyChunks);

@@ -189,8 +189,34 @@ std::int64_t InflateFast(IdatCursor& in, const RowPlan& plan, RowRing& ring, Str
   bool inputEnded = false;
   // Hands ISA-L the next piece of image data; false when there is none or a
   // chunk boundary is not as it should be.
+  // Chunks shorter than kGatherBelow are gathered whole into `staging`,
+  // each CRC checked before the next chunk's data is taken, so that ISA-L
+  // is not started again for every few bytes.
+  constexpr std::uint32_t kGatherBelow = 4096;
+  std::vector<std::uint8_t> staging;
   auto refill = [&]() -> bool {
     if (in.left == 0 && !in.NextChunk()) return false;
+    if (in.left < kGatherBelow) {
+      if (staging.empty()) staging.resize(std::size_t(64) << 10);
+      std::size_t have = 0;
+      while (have + in.left <= staging.size()) {
+        const std::size_t take = in.left;
+        // A chunk the file cuts short is not taken (below).
+        if (file.Fill(take) < take) break;
+        std::memcpy(staging.data() + have, file.Data(), take);
+        in.crc = Crc32(in.crc, file.Data(), take);
+        file.Consume(take);
+        in.left = 0;
+        have += take;
+        // The chain's end or a bad CRC: the next refill finds it again.
+        if (!in.NextChunk() || in.left >= kGatherBelow) break;
+      }
+      if (have == 0) return false;
+      state->next_in = staging.data();
+      state->avail_in = std::uint32_t(have);
+      fed += std::int64_t(have);
+      return true;
+    }
     // A chunk the file cuts short fails in libpng as soon as its piece is
     // read: none of it is inflated here.
     const std::size_t take = std::min<std::size_t>(in.left, kFileBlock);

@@ -135,32 +135,46 @@ class Bits {
   static constexpr std::uint32_t kPiece = 8192;
 
   // The next piece of IDAT data, cut as libpng cuts it (at most 8 KiB of a
-  // chunk), so that where the data ends is known as libpng knows it. Chunk
-  // checksums are the inflater's job.
+  // chunk), so that where the data ends is known as libpng knows it. Whole
+  // chunks that follow are gathered into the same piece while they fit: the
+  // walk then counts the piece as taken in at the first of them, earlier
+  // than libpng, which only holds back what it calls sound. A piece the file
+  // cuts short is not taken. Chunk checksums are the inflater's job.
   bool Refill() {
     if (ended_) return false;
-    while (left_ == 0) {
-      std::uint8_t crc[4];
-      std::uint32_t length = 0, name = 0, c = 0;
-      if (!file_.Read(crc, 4) || !ReadChunkHeader(file_, &length, &name, &c) || name != kIDAT) {
+    buffer_.resize(kPiece);
+    std::size_t have = 0;
+    for (;;) {
+      if (left_ == 0 && !NextChunk()) {
         ended_ = true;  // and stays so: what follows is no image data
-        return false;
+        break;
       }
-      left_ = length;
+      if (have > 0 && left_ > kPiece - have) break;
+      const std::size_t want = std::min<std::size_t>(left_, kPiece - have);
+      if (!file_.Read(buffer_.data() + have, want)) {
+        ended_ = true;
+        break;
+      }
+      left_ -= std::uint32_t(want);
+      have += want;
+      if (left_ > 0 || have == kPiece) break;
     }
-    const std::size_t want = std::min<std::size_t>(left_, kPiece);
-    buffer_.resize(want);
-    if (!file_.Read(buffer_.data(), want)) {
-      ended_ = true;
-      return false;
-    }
-    left_ -= std::uint32_t(want);
+    if (have == 0) return false;
     pieceStream_ = streamNext_;
-    streamNext_ += std::int64_t(want);
+    streamNext_ += std::int64_t(have);
     pos_ = 0;
-    end_ = want;
+    end_ = have;
     outAtPiece_ = *out_;
     ++pieces_;
+    return true;
+  }
+  // Past the checksum to the next chunk's data; false when it is no IDAT.
+  bool NextChunk() {
+    std::uint8_t crc[4];
+    std::uint32_t length = 0, name = 0, c = 0;
+    if (!file_.Read(crc, 4) || !ReadChunkHeader(file_, &length, &name, &c) || name != kIDAT)
+      return false;
+    left_ = length;
     return true;
   }
 
@@ -913,18 +927,35 @@ class Segments {
   void BuildIndex() {
     std::size_t n = 0;
     IdatChunk c{0, start_.offset, start_.length};
+    // Chunk headers are read through a window of the file, so that small
+    // chunks cost no read each; the helpers hear of the index every
+    // kPublishEvery stream bytes.
+    constexpr std::int64_t kPublishEvery = std::int64_t(128) << 10;
+    std::array<std::uint8_t, 16384> window;
+    std::int64_t windowAt = 0, windowEnd = 0, published = 0;
     while (c.file + c.length <= fileSize_ && n < capacity_ &&
            !checks_[0]->stop.load(std::memory_order_relaxed)) {
       if (c.length > 0) {
         chunks_[n++] = c;
-        if (n % 16 == 0) Publish(n);
+        if (c.stream + c.length - published >= kPublishEvery) {
+          Publish(n);
+          published = c.stream + c.length;
+        }
       }
       // The checksum, then the next chunk's length and name.
-      std::uint8_t head[12];
-      if (source_.ReadAt(head, sizeof head, c.file + c.length) != std::int64_t(sizeof head)) break;
+      const std::int64_t at = c.file + c.length;
+      if (at < windowAt || at + 12 > windowEnd) {
+        // A large chunk's neighbour is far: only its header is read.
+        const std::size_t want = c.length < 4096 ? window.size() : 12;
+        const std::int64_t got = source_.ReadAt(window.data(), want, at);
+        if (got < 12) break;
+        windowAt = at;
+        windowEnd = at + got;
+      }
+      const std::uint8_t* head = window.data() + (at - windowAt);
       const std::uint32_t length = Be32(head + 4);
       if (length > 0x7FFFFFFFu || Be32(head + 8) != kIDAT) break;
-      c = IdatChunk{c.stream + c.length, c.file + c.length + 12, length};
+      c = IdatChunk{c.stream + c.length, at + 12, length};
     }
     Publish(n | kIndexDone);
   }

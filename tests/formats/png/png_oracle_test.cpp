@@ -151,7 +151,8 @@ TEST(PngOracle, LargeImagesAndTheirDamageReadAsWithLibpng) {
 
 // A stream of several MiB is checked by more threads, each from a block it
 // finds on its own: damage anywhere in it, a cut anywhere, and streams
-// whose stored blocks hold bits that look like block headers.
+// whose stored blocks hold bits that look like block headers, or in chunks
+// so small that the readers gather many into one piece.
 TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
   struct Source {
     const char* what;
@@ -160,7 +161,7 @@ TEST(PngOracle, LongStreamsCheckedByMoreThreadsReadAsWithLibpng) {
   };
   for (const Source& source :
        {Source{"level 6", 6, 8192}, Source{"level 1, 1 MiB chunks", 1, 1 << 20},
-        Source{"stored", 0, 65536}}) {
+        Source{"stored", 0, 65536}, Source{"level 6, 16-byte chunks", 6, 16}}) {
     const auto good = WritePng(1400, 1000, 6, 8, false, source.chunkBytes, source.level);
     ASSERT_GT(good.size(), std::size_t(2) << 20);
     const auto idats = IdatOffsets(good);
