@@ -1,7 +1,9 @@
-// TLPngChannel: one PNG file in one direction, through libpng. It is the
-// bottom channel of its stream (it opens the file itself) and moves whole
-// rows of 4 × width bytes, blue, green, red, alpha, between the caller and
-// the library.
+// TLPngChannel: writes one PNG file through libpng, the exporter's bottom
+// channel (it opens the file itself). It takes whole rows of 4 × width bytes,
+// blue, green, red, alpha, or the whole image for the encoder of
+// png_encoder.h. Reading is TLPngReadChannel's (png_decoder.h), our own
+// decoder; the tests hold it against libpng's reading in
+// tests/formats/png/libpng_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,6 @@ class TLPngChannel : public TLChannel {
   TLPngChannel() = default;
   ~TLPngChannel() override;
 
-  // Opens `fileName`, reads the chunks up to the image data, sets up the
-  // transformations to 8-bit BGRA and fills `header`. Throws Errors.
-  void OpenRead(const char* fileName, png::HeaderRecord* header);
   // Creates (or truncates) `fileName` and the library's write structures.
   void OpenWrite(const char* fileName);
   // Writes the signature and the header chunk from `settings` and prepares
@@ -35,33 +34,27 @@ class TLPngChannel : public TLChannel {
   // encoder of png_encoder.h; Close then ends the file. Throws Errors.
   void WriteImage(const std::uint8_t* pixels, int threads, const png::EncodeHooks& hooks);
 
-  // Releases the library and closes the file. Reading: damage after the
-  // image data is ignored. Writing: a failure to finish the file throws
-  // (errWrite, or errClose when the file cannot be closed), after releasing.
+  // Finishes the file, releases the library and closes the file. A failure
+  // to finish it throws (errWrite, or errClose when the file cannot be
+  // closed), after releasing.
   std::int32_t Close() override;
-  // One row per call; every pass asks for every image row, top to bottom.
+  // A writer only: throws errWrongMode.
   std::int32_t Read(void* buffer, std::int32_t length) override;
+  // One row per call; every pass gives every image row, top to bottom.
   std::int32_t Write(const void* buffer, std::int32_t length) override;
 
-  // 8 when the file carries alpha (colour types 4 and 6, or a tRNS chunk).
-  std::int32_t AlphaDepth() const { return alphaDepth_; }
-
  private:
-  enum : std::uint8_t { kReading = 0, kWriting = 1 };
-
   // Destroys the library structures, first finishing the file when asked
   // and the image is complete; true when that finishing step succeeded.
   bool ReleaseLibrary(bool finish);
 
   std::FILE* file_ = nullptr;
-  std::uint8_t direction_ = kReading;
   png_struct_def* png_ = nullptr;
   png_info_def* info_ = nullptr;
   std::int32_t rowBytes_ = 0;
   std::int64_t rowsLeft_ = 0;  // pass count × height, counted down
-  std::int32_t alphaDepth_ = 0;
-  png::EncodeImage image_;  // what BeginWrite began, for WriteImage
-  bool encoded_ = false;    // the image data came from WriteImage
+  png::EncodeImage image_;     // what BeginWrite began, for WriteImage
+  bool encoded_ = false;       // the image data came from WriteImage
   // Set by the first library error: the library's state is then undefined,
   // so nothing but its destruction is asked of it afterwards.
   bool failed_ = false;

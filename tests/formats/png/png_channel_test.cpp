@@ -1,6 +1,9 @@
+// The PNG channels over libpng: the exporter's writer (TLPngChannel) and the
+// tests' reader (pngtest::LibpngReader), against which our reader is held.
 #include <gtest/gtest.h>
 
 #include "formats/png/png_channel.h"
+#include "libpng_reader.h"
 #include "png_test_util.h"
 #include "support/test_support.h"
 
@@ -21,8 +24,8 @@ Errors Thrown(F&& f) {
   return Errors(0);
 }
 
-TEST(PngChannel, HeaderRecordHoldsTheFilesOwnValues) {
-  TLPngChannel channel;
+TEST(LibpngReader, HeaderRecordHoldsTheFilesOwnValues) {
+  pngtest::LibpngReader channel;
   png::HeaderRecord header{};
   channel.OpenRead(Suite("basi0g16.png").c_str(), &header);
   EXPECT_EQ(header.width, 32);
@@ -38,12 +41,12 @@ TEST(PngChannel, HeaderRecordHoldsTheFilesOwnValues) {
 
 // One pass puts only its own pixels, at their final places; the rest of the
 // buffer keeps what it held until its pass comes.
-TEST(PngChannel, InterlacePassesCollectInTheBuffer) {
+TEST(LibpngReader, InterlacePassesCollectInTheBuffer) {
   auto full = zeltest::Import(pngtest::NewImporter().get(), Suite("basi2c08.png"));
   ASSERT_EQ(full.hr, S_OK);
   const std::int32_t w = full.width, h = full.height;
 
-  TLPngChannel channel;
+  pngtest::LibpngReader channel;
   png::HeaderRecord header{};
   channel.OpenRead(Suite("basi2c08.png").c_str(), &header);
   ASSERT_EQ(header.passes, 7);
@@ -70,8 +73,8 @@ TEST(PngChannel, InterlacePassesCollectInTheBuffer) {
   EXPECT_EQ(channel.Close(), 0);
 }
 
-TEST(PngChannel, RefusesCallsOutOfPlace) {
-  TLPngChannel reader;
+TEST(LibpngReader, RefusesCallsOutOfPlace) {
+  pngtest::LibpngReader reader;
   std::uint8_t row[32 * 4] = {};
   EXPECT_EQ(Thrown([&] { reader.Read(row, 4); }), errWrongMode);  // not open
   EXPECT_EQ(reader.Close(), 0);
@@ -82,12 +85,16 @@ TEST(PngChannel, RefusesCallsOutOfPlace) {
   reader.OpenRead(Suite("basn2c08.png").c_str(), &header);
   EXPECT_EQ(Thrown([&] { reader.Read(row, 31 * 4); }), errBadParameter);
   EXPECT_EQ(Thrown([&] { reader.Write(row, 32 * 4); }), errWrongMode);
-  png::SettingsRecord settings{};
-  EXPECT_EQ(Thrown([&] { reader.BeginWrite(&settings); }), errWrongMode);
   EXPECT_EQ(Thrown([&] { reader.Seek(0, seekBegin); }), errNotSupported);
   EXPECT_EQ(Thrown([&] { reader.OpenRead(Suite("basn2c08.png").c_str(), &header); }), errWrongMode);
+}
 
+TEST(PngChannel, RefusesCallsOutOfPlace) {
+  std::uint8_t row[32 * 4] = {};
+  png::SettingsRecord settings{};
   TLPngChannel writer;
+  EXPECT_EQ(Thrown([&] { writer.BeginWrite(&settings); }), errWrongMode);  // not open
+  EXPECT_EQ(writer.Close(), 0);
   EXPECT_EQ(Thrown([&] { writer.OpenWrite(nullptr); }), errBadParameter);
   EXPECT_EQ(Thrown([&] { writer.OpenWrite(zeltest::TempPath("no-dir/x.png").c_str()); }), errOpen);
   TLPngChannel second;

@@ -1,14 +1,14 @@
-// Our PNG reader beside the libpng one, call for call: the same header, the
-// same alpha depth, the same row at which reading fails (or none), and, for
-// an image that reads, the same buffer.
+// Our PNG reader beside libpng's (libpng_reader.h), call for call: the same
+// header, the same alpha depth, the same row at which reading fails (or none),
+// and, for an image that reads, the same buffer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "formats/png/png_channel.h"
 #include "formats/png/png_decoder.h"
+#include "tests/formats/png/libpng_reader.h"
 
 namespace pngtest {
 
@@ -50,7 +50,7 @@ Outcome ReadAll(const std::string& path, std::uint64_t maxPixels) {
 }
 
 inline Outcome ReadWithLibpng(const std::string& path, std::uint64_t maxPixels = 1u << 26) {
-  return ReadAll<zel::TLPngChannel>(path, maxPixels);
+  return ReadAll<LibpngReader>(path, maxPixels);
 }
 inline Outcome ReadWithOurs(const std::string& path, std::uint64_t maxPixels = 1u << 26) {
   return ReadAll<zel::TLPngReadChannel>(path, maxPixels);
