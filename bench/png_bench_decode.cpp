@@ -30,8 +30,8 @@
 
 #include <isa-l/igzip_lib.h>
 
-#include "formats/png/png_idat.h"
 #include "formats/png/png_import.h"
+#include "formats/png/read/chunks.h"
 #include "png_direct.h"
 #include "side_by_side.h"
 

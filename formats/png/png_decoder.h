@@ -3,7 +3,7 @@
 // libpng path: the same pixels, the same files refused, the same rows of an
 // interlaced file filled by each pass.
 //
-// The file is opened once (png_source.h): every thread of the read reads
+// The file is opened once (read/source.h): every thread of the read reads
 // that one descriptor. The header is read on the caller's thread. The rows:
 // for an image whose filtered data is small, everything is inflated before
 // the first row; for a larger one a second thread inflates ahead through a
@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "formats/png/png_format.h"
-#include "formats/png/png_idat.h"
 #include "formats/png/png_pixels.h"
-#include "formats/png/png_scan.h"
+#include "formats/png/read/chunks.h"
+#include "formats/png/read/handoff.h"
+#include "formats/png/read/row_plan.h"
+#include "formats/png/read/source.h"
+#include "formats/png/read/tuning.h"
 #include "framework/channel.h"
 
 namespace zel {

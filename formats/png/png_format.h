@@ -48,4 +48,19 @@ inline constexpr std::int64_t kMaxPixels = INT32_MAX / 4;
 // only PLTE and tRNS, which are far smaller.
 inline constexpr std::size_t kMaxChunkBytes = std::size_t(1) << 20;
 
+// One pass of Adam7, or the whole image: its first column and row and the
+// steps between them. The reader and the writer share these.
+struct Adam7Pass {
+  std::uint32_t x0, y0, dx, dy;
+  constexpr std::uint32_t Columns(std::uint32_t width) const {
+    return width > x0 ? (width - x0 + dx - 1) / dx : 0;
+  }
+  constexpr std::uint32_t Rows(std::uint32_t height) const {
+    return height > y0 ? (height - y0 + dy - 1) / dy : 0;
+  }
+};
+inline constexpr Adam7Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+inline constexpr Adam7Pass kWholeImage = {0, 0, 1, 1};
+
 }  // namespace zel::png

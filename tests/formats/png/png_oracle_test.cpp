@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "formats/png/png_idat.h"
-#include "formats/png/png_scan.h"
+#include "formats/png/read/check.h"
+#include "formats/png/read/inflate.h"
 #include "png_test_util.h"
 #include "support/test_support.h"
 #include "tests/formats/png/png_oracle.h"
@@ -242,8 +242,7 @@ void JoinStretches(std::size_t chunkBytes) {
     if (!source.Open(path.c_str())) return run;
     zel::png::StreamCheck check;
     if (exact) {
-      check.refusedAt = 0;
-      check.checked = zel::png::StreamCheck::kDone;
+      check.checked = zel::png::StreamCheck::kDone;  // nothing vouched for
     } else {
       // The check first, so that every stretch it confirms waits for the
       // inflater, whatever the threads' timing.

@@ -1,4 +1,4 @@
-#include "formats/png/png_source.h"
+#include "formats/png/read/source.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +13,6 @@
 #include <new>
 
 namespace zel::png {
-
-namespace {
-constexpr std::size_t kFileBlock = std::size_t(256) << 10;
-}  // namespace
 
 bool Source::Open(const char* name) {
   Close();
@@ -65,10 +61,10 @@ std::int64_t Source::ReadAt(void* to, std::size_t n, std::int64_t offset) {
   }
 }
 
-bool FileBytes::Open(Source& source, std::int64_t at) {
+bool FileBytes::Open(Source& source, std::int64_t at, std::size_t bufferBytes) {
   if (!source.IsOpen()) return false;
   try {
-    buffer_.resize(kFileBlock);
+    buffer_.resize(bufferBytes);
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -62,9 +62,10 @@ class FileBytes {
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
 
-  // Reads `source` from offset `at`; false when a stream is elsewhere or
-  // the buffer cannot be had.
-  bool Open(Source& source, std::int64_t at = 0);
+  static constexpr std::size_t kBufferBytes = std::size_t(256) << 10;
+  // Reads `source` from offset `at` through a buffer of `bufferBytes`; false
+  // when a stream is elsewhere or the buffer cannot be had.
+  bool Open(Source& source, std::int64_t at = 0, std::size_t bufferBytes = kBufferBytes);
   void Close() { source_ = nullptr; }
   bool IsOpen() const { return source_ != nullptr; }
   // Makes up to `n` bytes available at Data(); fewer only at the end of the
