@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "formats/png/read/inflate.h"
+#include "formats/png/read/faults.h"
 #include "formats/png/read/stretch_pool.h"
 #include "formats/png/read/walker.h"
 

@@ -1,8 +1,8 @@
 #include "formats/png/read/inflate.h"
 
-#include <atomic>
 #include <new>
 
+#include "formats/png/read/faults.h"
 #include "formats/png/read/inflate_exact.h"
 #include "formats/png/read/inflate_fast.h"
 
@@ -35,21 +35,6 @@ void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, R
   ring.result.store(result, std::memory_order_relaxed);
   ring.produced.fetch_or(RowRing::kFinished, std::memory_order_release);
   ring.produced.notify_all();
-}
-
-namespace {
-std::atomic<unsigned> failNext{0};
-}  // namespace
-
-void FailNextAllocation(ReaderThread thread) {
-  failNext.fetch_or(unsigned(thread), std::memory_order_relaxed);
-}
-
-void AllocationPoint(ReaderThread thread) {
-  const auto bit = unsigned(thread);
-  if ((failNext.load(std::memory_order_relaxed) & bit) != 0 &&
-      (failNext.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0)
-    throw std::bad_alloc();
 }
 
 }  // namespace zel::png

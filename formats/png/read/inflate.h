@@ -18,12 +18,4 @@ namespace zel::png {
 void InflateRows(FileBytes& file, const IdatStart& start, const RowPlan& plan, RowRing& ring,
                  StreamCheck& check, bool waitForSpace, bool fast = true);
 
-// The reader's threads, for tests that make one of them run out of memory.
-enum class ReaderThread : unsigned { kCheck = 1, kHelper = 2, kInflater = 4 };
-// Tests: the next thread of that kind to start fails its first allocation.
-void FailNextAllocation(ReaderThread thread);
-// Where each thread makes its first allocation: throws std::bad_alloc when a
-// test asked for it.
-void AllocationPoint(ReaderThread thread);
-
 }  // namespace zel::png

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/png/read/block_finder.h"
-#include "formats/png/read/inflate.h"
+#include "formats/png/read/faults.h"
 
 namespace zel::png {
 

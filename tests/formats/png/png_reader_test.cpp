@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "formats/png/png_decoder.h"
-#include "formats/png/read/inflate.h"
+#include "formats/png/read/faults.h"
 #include "png_test_util.h"
 #include "support/test_support.h"
 
