@@ -48,7 +48,7 @@ class Pool final : public StretchPool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  bool Offer(std::int64_t here, std::int64_t out, BlockStartHook::Stretch* offer) override {
+  bool Offer(std::int64_t here, std::int64_t out, BlockStartHook::Jump* offer) override {
     // Taken or not, an offered stretch's output is no longer held here.
     offered_.reset();
     while (follow_ < count_) {

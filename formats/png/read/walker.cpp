@@ -52,7 +52,7 @@ std::int64_t Walker::Run() {
 bool Walker::SkipAhead() {
   for (;;) {
     const std::int64_t here = bits_.BitPos();
-    BlockStartHook::Stretch s;
+    BlockStartHook::Jump s;
     if (!hook_->Offer(here, out_, &s)) return false;
     if (!bits_.JumpTo(s.to, s.endBit)) {
       bits_.JumpTo(s.from, here);

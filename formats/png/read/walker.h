@@ -18,7 +18,8 @@ namespace zel::png {
 // The stretch pool (stretch_pool.h) answers.
 class BlockStartHook {
  public:
-  struct Stretch {
+  // A stretch walked ahead, as the walk jumps over it.
+  struct Jump {
     IdatChunk from;       // the chunk that holds the block start
     IdatChunk to;         // the chunk that holds endBit
     std::int64_t endBit;  // a block start, or the end of the final block
@@ -27,7 +28,7 @@ class BlockStartHook {
   };
   // At block start `bit`, `out` bytes into the output: true, with `*s`,
   // when a stretch walked ahead begins there and may be taken.
-  virtual bool Offer(std::int64_t bit, std::int64_t out, Stretch* s) = 0;
+  virtual bool Offer(std::int64_t bit, std::int64_t out, Jump* s) = 0;
   // The walk took the stretch last offered, which begins `out` bytes into
   // the output.
   virtual void Took(std::int64_t out) = 0;
