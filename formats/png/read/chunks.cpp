@@ -27,6 +27,11 @@ bool ReadChunkHeader(FileBytes& file, std::uint32_t* length, std::uint32_t* name
   return true;
 }
 
+bool CrcMatches(FileBytes& file, std::uint32_t crc) {
+  std::uint8_t stored[4];
+  return file.Read(stored, 4) && Be32(stored) == crc;
+}
+
 bool IdatCursor::Restart(const IdatStart& start) {
   left_ = start.length;
   crc_ = Crc32(0, kIdatName, 4);
@@ -59,8 +64,7 @@ bool IdatCursor::EndChunk() {
   if (state_ != Crc::kPending) return state_ == Crc::kMatched;
   bool ok;
   if (checkCrc_) {
-    std::uint8_t stored[4];
-    ok = file_.Skip(left_, &crc_) && file_.Read(stored, 4) && Be32(stored) == crc_;
+    ok = file_.Skip(left_, &crc_) && CrcMatches(file_, crc_);
   } else {
     ok = file_.SeekTo(file_.Offset() + std::int64_t(left_) + 4);
   }

@@ -30,6 +30,9 @@ inline constexpr std::uint32_t kPiece = 8192;
 bool ReadChunkHeader(FileBytes& file, std::uint32_t* length, std::uint32_t* name,
                      std::uint32_t* crc);
 
+// Reads a chunk's stored CRC, after its data, and compares it with `crc`.
+bool CrcMatches(FileBytes& file, std::uint32_t crc);
+
 // Where the first IDAT chunk's data begins, as the header reader left it.
 struct IdatStart {
   std::int64_t offset = 0;   // file offset of the first data byte

@@ -17,11 +17,6 @@ constexpr std::uint32_t kIEND = ChunkName("IEND");
 // Bit 5 of a chunk name's first letter: ancillary, not critical.
 constexpr std::uint32_t kAncillary = 0x20000000u;
 
-bool CrcMatches(FileBytes& file, std::uint32_t crc) {
-  std::uint8_t stored[4];
-  return file.Read(stored, 4) && Be32(stored) == crc;
-}
-
 // Passes over a chunk's data and checksum. A bad checksum fails a critical
 // chunk; an ancillary one is dropped (`*dropped`).
 bool SkipChunk(FileBytes& file, std::uint32_t name, std::uint64_t length, std::uint32_t crc,
