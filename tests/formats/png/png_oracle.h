@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,14 @@ struct Outcome {
 };
 
 // Reads `path` as the importer does (every pass over every row, bottom-up
-// rows); images above `maxPixels` are only opened.
+// rows); images above `maxPixels` are only opened. `prepare` sees the
+// channel before it opens the file.
 template <class Channel>
-Outcome ReadAll(const std::string& path, std::uint64_t maxPixels) {
+Outcome ReadAll(const std::string& path, std::uint64_t maxPixels,
+                const std::function<void(Channel&)>& prepare = {}) {
   Outcome o;
   Channel channel;
+  if (prepare) prepare(channel);
   try {
     channel.OpenRead(path.c_str(), &o.header);
   } catch (zel::Errors) {
@@ -54,6 +58,12 @@ inline Outcome ReadWithLibpng(const std::string& path, std::uint64_t maxPixels =
 }
 inline Outcome ReadWithOurs(const std::string& path, std::uint64_t maxPixels = 1u << 26) {
   return ReadAll<zel::TLPngReadChannel>(path, maxPixels);
+}
+// With the stages placed by `tuning` (read/tuning.h).
+inline Outcome ReadWithOurs(const std::string& path, const zel::png::ReadTuning& tuning,
+                            std::uint64_t maxPixels = 1u << 26) {
+  return ReadAll<zel::TLPngReadChannel>(
+      path, maxPixels, [&tuning](zel::TLPngReadChannel& c) { c.SetTuning(tuning); });
 }
 
 // Empty when both agree; otherwise what differs.
