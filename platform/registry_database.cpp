@@ -195,6 +195,15 @@ void MakeParents(const std::string& path) {
     }
 }
 
+// Anything but a regular file (a device, a pipe, a folder) is refused before
+// SQLite sees it: SQLite would make its journal beside it, and a pipe could
+// block for ever. A missing file is made by SQLite, as a regular file.
+LONG CheckRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+  return ERROR_BAD_FILE_TYPE;
+}
+
 // Reads an integer pragma; the statement is finished before returning, so no
 // read stays open across the transactions that follow.
 bool ReadPragma(sqlite3* db, const char* sql, std::int64_t* value, LONG* error) {
@@ -363,6 +372,7 @@ LONG Db(sqlite3** out) {
     std::string path = RegistryPath();
     if (path.empty()) return ERROR_CANTOPEN;
     MakeParents(path);
+    if (LONG r = CheckRegularFile(path)) return r;
     const Access access = ChooseAccess(path);
     sqlite3* db = nullptr;
     int rc =

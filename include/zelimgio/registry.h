@@ -13,6 +13,8 @@
 // Key and value names compare without regard to case. Subkeys enumerate in
 // ascending case-insensitive order of their names, values in the order they
 // were first written. Every call answers ERROR_SUCCESS or a Win32 error code.
+// A registry path that names anything but a regular file (a device, a pipe, a
+// folder) answers ERROR_BAD_FILE_TYPE, and nothing is made beside it.
 // SQLite (libsqlite3.so.0) is loaded with the first call that needs the file;
 // when it cannot be, such calls answer ERROR_MOD_NOT_FOUND.
 
@@ -47,6 +49,7 @@ constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t ERROR_DISK_FULL = 112;
 constexpr std::uint32_t ERROR_BAD_PATHNAME = 161;
+constexpr std::uint32_t ERROR_BAD_FILE_TYPE = 222;  // the registry path names no regular file
 constexpr std::uint32_t ERROR_BUSY = 170;
 constexpr std::uint32_t ERROR_MORE_DATA = 234;
 constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;

@@ -2,6 +2,7 @@
 // file alone holding every commit, and a registry that may only be read.
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,45 @@ TEST_F(RegistryOnDisk, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
     EXPECT_FALSE(Exists(RegistryFile() + "-wal"));
     EXPECT_FALSE(Exists(RegistryFile() + "-shm"));
   }
+}
+
+// SQLite would open a device as an empty database and make its journal beside
+// it, and would wait for ever on a pipe.
+TEST_F(RegistryOnDisk, APathThatIsNoRegularFileIsRefusedWithNothingMadeBesideIt) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"a device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"a named pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }},
+      {"a folder", [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0; }},
+  };
+  const std::string folder = RegistryFile() + ".special";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string path = folder + "/registry.db";
+    if (!c.make(path)) {
+      ASSERT_NE(::geteuid(), 0u) << "cannot make " << c.what;
+      std::printf("%s: skipped, making one needs root\n", c.what);
+      continue;
+    }
+    ::setenv("ZELIMGIO_REGISTRY", path.c_str(), 1);
+    ZelRegClose();
+    zel::RegKey key;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "x", 0, KEY_READ, key.put()),
+              L(ERROR_BAD_FILE_TYPE));
+    EXPECT_EQ(SetString("x", nullptr, "x"), L(ERROR_BAD_FILE_TYPE));
+    ZelRegClose();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"registry.db"});
+  }
+  std::filesystem::remove_all(folder);
+  ::setenv("ZELIMGIO_REGISTRY", RegistryFile().c_str(), 1);
 }
 
 TEST_F(RegistryOnDisk, EachCommitIsInTheFileItself) {

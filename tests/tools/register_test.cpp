@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,22 @@ TEST(RegisterCommand, RegistersAndUnregistersTheModuleBesideZelimg) {
 TEST(RegisterCommand, FailuresGiveAOneLineMessage) {
   std::string bad = zeltest::TempPath("cli-not-a-registry.db");
   zeltest::WriteFile(bad, std::vector<std::uint8_t>(100, 'x'));
+  Outcome r;
   for (const char* command : {"register", "unregister"}) {
-    Outcome r = Zelimg(command, bad);
+    r = Zelimg(command, bad);
     EXPECT_EQ(r.status, 1) << command;
     EXPECT_NE(r.err.find("not a zelimgio registry"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(zeltest::ReadFile(bad), std::vector<std::uint8_t>(100, 'x'));
+  const std::string folder = zeltest::TempPath("cli-folder.db");
+  std::filesystem::create_directory(folder);
+  r = Zelimg("register", folder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg register: " + folder +
+                       ": the registry path names no regular file (left as it is) (0x800700DE)\n");
 
-  Outcome r = Zelimg("register /nonexistent/libzelimgio.so", zeltest::TempPath("cli-2.db"));
+  r = Zelimg("register /nonexistent/libzelimgio.so", zeltest::TempPath("cli-2.db"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot load"), std::string::npos) << r.err;
   r = Zelimg("register a b", zeltest::TempPath("cli-2.db"));

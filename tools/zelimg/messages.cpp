@@ -35,6 +35,8 @@ constexpr Text kTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_BADDB),
      "the registry file is damaged or not a registry (left as it is)"},
     {HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED), "reading or writing the registry file failed"},
+    {HRESULT_FROM_WIN32(ERROR_BAD_FILE_TYPE),
+     "the registry path names no regular file (left as it is)"},
     {HRESULT_FROM_WIN32(ERROR_BUSY), "the registry is locked by another process; try again"},
     {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "permission denied"},
     {CO_E_DLLNOTFOUND, "the module file cannot be loaded"},

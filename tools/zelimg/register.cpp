@@ -38,6 +38,7 @@ std::string Describe(HRESULT hr) {
       {ERROR_BUSY, "the registry is locked by another process; try again"},
       {ERROR_BADDB, "the registry file is not a zelimgio registry (left as it is)"},
       {ERROR_CANTOPEN, "cannot open or create the registry file"},
+      {ERROR_BAD_FILE_TYPE, "the registry path names no regular file (left as it is)"},
       {ERROR_ACCESS_DENIED, "the registry file cannot be written"},
       {ERROR_DISK_FULL, "the disk is full"},
       {ERROR_REGISTRY_IO_FAILED, "reading or writing the registry file failed"},
