@@ -1,6 +1,8 @@
 #include "platform/file_replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,6 +13,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace zel {
 
@@ -41,8 +45,9 @@ bool RealPath(const std::string& path, std::string* out) {
 
 constexpr char kMark[] = ".zelimg-";
 constexpr std::size_t kUnique = 6;
-// ".", the mark and the unique letters around NAME.
-constexpr std::size_t kAdded = 1 + sizeof kMark - 1 + kUnique;
+
+// "PID-": the writer, for the cleanup of what a killed writer left.
+std::string Writer() { return std::to_string(::getpid()) + "-"; }
 
 std::size_t NameLimit(const std::string& folder) {
   long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -52,7 +57,9 @@ std::size_t NameLimit(const std::string& folder) {
 // NAME shortened so that the temporary's name fits the folder's name limit;
 // a cut never splits a UTF-8 sequence.
 std::string TemporaryStem(std::size_t limit, const std::string& name) {
-  std::size_t room = limit > kAdded ? limit - kAdded : 1;
+  // ".", the mark, the writer and the unique letters around NAME.
+  const std::size_t added = 1 + sizeof kMark - 1 + Writer().size() + kUnique;
+  std::size_t room = limit > added ? limit - added : 1;
   if (name.size() <= room) return name;
   std::size_t cut = room;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
@@ -72,6 +79,64 @@ std::string UniqueLetters() {
   std::string s;
   for (std::size_t i = 0; i < kUnique; ++i, x /= 36) s += kLetters[x % 36];
   return s;
+}
+
+// The writer of a temporary named ".NAME.zelimg-PID-XXXXXX", or 0 for any
+// other name.
+pid_t WriterOf(const std::string& name) {
+  if (name.size() < 2 || name[0] != '.') return 0;
+  std::size_t mark = name.rfind(kMark);
+  if (mark == std::string::npos || mark == 0) return 0;
+  std::size_t at = mark + sizeof kMark - 1;
+  std::size_t dash = name.find('-', at);
+  if (dash == std::string::npos || dash == at || dash - at > 10) return 0;
+  if (name.size() != dash + 1 + kUnique) return 0;
+  std::uint64_t pid = 0;
+  for (std::size_t i = at; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + std::uint64_t(name[i] - '0');
+  }
+  for (std::size_t i = dash + 1; i < name.size(); ++i)
+    if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9'))) return 0;
+  return pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+}
+
+// Removes the temporaries in `folder` whose writers no longer run, once per
+// folder and process. A writer that still runs (or cannot be told from one)
+// keeps its file; names of any other pattern are never touched.
+void RemoveAbandoned(const std::string& folder) {
+  static std::mutex lock;
+  static std::set<std::string> done;
+  {
+    std::lock_guard guard(lock);
+    if (!done.insert(folder).second) return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    const pid_t pid = WriterOf(name);
+    if (pid == 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    ::unlinkat(dfd, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file open on `fd` the name `to`; EEXIST when taken.
+int LinkUnnamed(int fd, const std::string& to) {
+  if (::linkat(AT_FDCWD, FdPath(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  if (errno == EEXIST) return errno;
+  // Without /proc: the descriptor itself, where the caller may (CAP_DAC_READ_SEARCH).
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
 }
 
 int WriteAll(int fd, const void* data, std::size_t size) {
@@ -129,7 +194,7 @@ int ResolveFile(const std::string& path, std::string* out) {
 
 FileReplacement::~FileReplacement() { Abandon(); }
 
-int FileReplacement::Begin(const std::string& path) {
+int FileReplacement::Begin(const std::string& path, Naming naming) {
   Abandon();
   if (int e = ResolveFile(path, &target_)) return e;
   struct stat old {};
@@ -146,9 +211,17 @@ int FileReplacement::Begin(const std::string& path) {
   const std::size_t limit = NameLimit(folder);
   // Said now, not after the content has been made for nothing.
   if (Base(target_).size() > limit) return ENAMETOOLONG;
-  const std::string stem = Join(folder, "." + TemporaryStem(limit, Base(target_)) + kMark);
+  stem_ = Join(folder, "." + TemporaryStem(limit, Base(target_)) + kMark + Writer());
+  RemoveAbandoned(folder);
+  if (naming == Naming::kUnnamed) {
+    // Any failure (a file system without O_TMPFILE, no /proc) falls back to
+    // a name, which says its own errno if it fails too.
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::access(FdPath(fd_).c_str(), F_OK) != 0) CloseDescriptor();
+    unnamed_ = fd_ >= 0;
+  }
   for (int attempt = 0; fd_ < 0; ++attempt) {
-    std::string name = stem + UniqueLetters();
+    std::string name = stem_ + UniqueLetters();
     fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temp_ = name;
@@ -164,32 +237,61 @@ int FileReplacement::Write(const void* data, std::size_t size) {
   return fd_ < 0 ? EBADF : WriteAll(fd_, data, size);
 }
 
+int FileReplacement::Name() {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = stem_ + UniqueLetters();
+    int e = LinkUnnamed(fd_, name);
+    if (e == 0) {
+      temp_ = name;
+      unnamed_ = false;
+      return 0;
+    }
+    if (e != EEXIST || attempt >= 100) return e;
+  }
+}
+
 int FileReplacement::CloseDescriptor() {
   if (fd_ < 0) return 0;
-  int e = ::close(fd_) == 0 ? 0 : errno;
+  int e = unnamed_ ? Name() : 0;
+  if (::close(fd_) != 0 && !e) e = errno;
   fd_ = -1;
+  unnamed_ = false;
   return e;
 }
 
 int FileReplacement::Commit(Sync sync, bool keepExisting) {
-  if (temp_.empty()) return EBADF;
+  if (temp_.empty() && !unnamed_) return EBADF;
   int e = 0;
   if (fd_ >= 0) {
     if (sync != Sync::kNone && ::fsync(fd_) != 0) e = errno;
-    if (int closed = CloseDescriptor(); !e) e = closed;
   } else if (sync != Sync::kNone) {
     e = SyncPath(temp_, 0);
   }
-  if (!e) {
-    if (keepExisting)
+  if (!e && unnamed_) {
+    // Where no file is in the way the link alone puts it in place, and
+    // refuses (EEXIST) a target that came meanwhile; over a file, a name of
+    // its own and at once the rename: a kill between the two leaves that
+    // name, which a later run removes.
+    e = keepExisting || !replaces_ ? LinkUnnamed(fd_, target_) : EEXIST;
+    if (e == EEXIST && !keepExisting) {
+      e = Name();
+      if (!e && ::rename(temp_.c_str(), target_.c_str()) != 0) e = errno;
+      if (!e) temp_.clear();
+    }
+  } else if (!e) {
+    e = CloseDescriptor();
+    if (!e && keepExisting)
       e = RenameKeeping(temp_, target_);
-    else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    else if (!e && ::rename(temp_.c_str(), target_.c_str()) != 0)
       e = errno;
+    if (!e) temp_.clear();
   }
   if (e) {
     Abandon();
     return e;
   }
+  unnamed_ = false;
+  CloseDescriptor();
   temp_.clear();
   // The rename itself reaches the disk with the folder; a folder that
   // cannot be synced leaves the file in place all the same.
@@ -198,7 +300,9 @@ int FileReplacement::Commit(Sync sync, bool keepExisting) {
 }
 
 void FileReplacement::Abandon() {
-  CloseDescriptor();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  unnamed_ = false;
   replaces_ = false;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
@@ -206,7 +310,7 @@ void FileReplacement::Abandon() {
 
 int ReplaceFileWith(const std::string& path, const void* data, std::size_t size, Sync sync) {
   FileReplacement replacement;
-  if (int e = replacement.Begin(path)) return e;
+  if (int e = replacement.Begin(path, Naming::kUnnamed)) return e;
   if (int e = replacement.Write(data, size)) return e;
   return replacement.Commit(sync);
 }

@@ -1,17 +1,22 @@
 // Replacing a file whole: the new content goes to a temporary beside the file
-// and is renamed over it only when complete, so the file is at every moment
-// either the old one or the new one. The settings storage and zelimg's outputs
-// both replace files this way, under the same rules:
+// and takes the file's place only when complete, so the file is at every
+// moment either the old one or the new one. The settings storage and zelimg's
+// outputs both replace files this way, under the same rules:
 // - links: a symbolic link is followed and the file it names is replaced (or
 //   created, for a link that names nothing yet); the link itself stays;
 // - permission: a file that may not be written, or that carries no write
 //   permission at all, is never replaced (EACCES);
 // - durability: as the caller chooses (Sync): the temporary's content reaches
-//   the disk before the rename, and with it the folder after the rename; the
-//   content first is what keeps a crash from leaving an empty file in the
-//   place of the old one;
-// - names: the temporary is ".NAME.zelimg-XXXXXX", NAME cut (at a character
-//   boundary) as far as the folder's name limit requires.
+//   the disk before it takes the target's place, and with it the folder
+//   after; the content first is what keeps a crash from leaving an empty file
+//   in the place of the old one;
+// - names: an unnamed temporary (O_TMPFILE) has no name until Commit, so a
+//   writer killed before it leaves nothing; it gets one only for the rename
+//   over an existing target, the step after which the name is gone again.
+//   A named temporary is ".NAME.zelimg-PID-XXXXXX", NAME cut (at a character
+//   boundary) as far as the folder's name limit requires. The first
+//   replacement in a folder removes the temporaries there whose writer
+//   (PID) no longer runs.
 // Results are 0 or an errno value.
 #pragma once
 
@@ -28,6 +33,11 @@ enum class Sync {
   kContentAndFolder,  // and the rename is on disk when Commit returns
 };
 
+enum class Naming {
+  kNamed,    // the temporary has a name from Begin on
+  kUnnamed,  // no name until Commit where the file system allows it (O_TMPFILE)
+};
+
 class ZEL_EXPORT FileReplacement {
  public:
   FileReplacement() = default;
@@ -37,8 +47,9 @@ class ZEL_EXPORT FileReplacement {
 
   // Creates the temporary for `path`, open for writing, with the mode of the
   // file it replaces (a new file: 0666 less the umask).
-  int Begin(const std::string& path);
-  // The file replaced, links followed, and the temporary that becomes it.
+  int Begin(const std::string& path, Naming naming = Naming::kNamed);
+  // The file replaced, links followed, and the temporary that becomes it
+  // (empty while it has no name).
   const std::string& Target() const { return target_; }
   const std::string& Temporary() const { return temp_; }
   // Whether a file was there to be replaced when Begin ran.
@@ -46,7 +57,8 @@ class ZEL_EXPORT FileReplacement {
 
   // Writes through the temporary's descriptor.
   int Write(const void* data, std::size_t size);
-  // Closes the descriptor: the temporary is written by name from here on.
+  // Closes the descriptor, naming an unnamed temporary first: the temporary
+  // is written by name from here on.
   int CloseDescriptor();
 
   // Puts the temporary in the target's place. With `keepExisting` a target
@@ -56,8 +68,11 @@ class ZEL_EXPORT FileReplacement {
   void Abandon();
 
  private:
-  std::string target_, temp_;
+  int Name();  // links an unnamed temporary to a name of its own
+
+  std::string target_, temp_, stem_;
   int fd_ = -1;
+  bool unnamed_ = false;
   bool replaces_ = false;
 };
 
@@ -65,7 +80,8 @@ class ZEL_EXPORT FileReplacement {
 // does not exist yet, the name in its resolved folder. ELOOP for a cycle.
 ZEL_EXPORT int ResolveFile(const std::string& path, std::string* out);
 
-// FileReplacement in one call, for content held in memory.
+// FileReplacement in one call, for content held in memory; the temporary is
+// unnamed where the file system allows it.
 ZEL_EXPORT int ReplaceFileWith(const std::string& path, const void* data, std::size_t size,
                                Sync sync);
 

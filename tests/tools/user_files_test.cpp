@@ -2,6 +2,7 @@
 // temporaries behind, replace a write-protected file, hang on a special file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -232,6 +233,73 @@ TEST(WriteProtected, SettingsAndOutputsStay) {
   r = Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), dir + "/new.jpg", "--settings",
            settings});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Noise that takes the PNG exporter a while: time to catch it writing.
+void WriteNoiseTarga(const std::string& path, int width, int height) {
+  Bytes file = zeltest::TargaHeader(2, width, height);
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    for (int b = 0; b < 4; ++b) file.push_back(std::uint8_t(x >> (8 * b)));
+  }
+  zeltest::WriteFile(path, file);
+}
+
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : Listing(dir))
+    if (name.find(".zelimg-") != std::string::npos) names.push_back(name);
+  return names;
+}
+
+// A process id that no process has any more.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// kill -9 in the middle of an export leaves its temporary, named for the
+// killed run; the next run that writes into that folder removes it, and the
+// settings file's folder is cleaned the same way by configure.
+TEST(KilledRuns, TheNextRunRemovesWhatAKilledOneLeft) {
+  const std::string dir = zeltest::EmptyFolder("killed-runs");
+  const std::string big = dir + "/big.tga", out = dir + "/out";
+  WriteNoiseTarga(big, 2000, 2000);
+  fs::create_directories(out);
+  std::string zelimg = std::string(ZEL_BINARY_DIR) + "/zelimg", convert = "convert",
+              to = out + "/big.png";
+  std::string source = big;
+  std::vector<char*> argv{zelimg.data(), convert.data(), source.data(), to.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  for (int i = 0; i < 60000 && Temporaries(out).empty(); ++i) ::usleep(1000);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  const std::vector<std::string> left = Temporaries(out);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".big.png.zelimg-" + std::to_string(pid) + "-", 0), 0u) << left[0];
+
+  zeltest::Outcome r =
+      Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), out + "/small.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(out), std::vector<std::string>{"small.png"});
+
+  // What a configure killed between naming its temporary and the rename left.
+  const std::string settings = dir + "/settings.stg", script = dir + "/quality.txt";
+  const std::string text = "clear 204\ntype 204 42\nok\n";
+  zeltest::WriteFile(script, Bytes(text.begin(), text.end()));
+  const std::string stale = ".settings.stg.zelimg-" + std::to_string(DeadPid()) + "-a1b2c3";
+  zeltest::WriteFile(dir + "/" + stale, Bytes{'x'});
+  r = Zel({"configure", "jpg", "--settings", settings, "--script", script});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(dir),
+            (std::vector<std::string>{"big.tga", "out", "quality.txt", "settings.stg"}));
 }
 
 // A run-length Targa of one colour: a few kilobytes that decode to a large buffer.

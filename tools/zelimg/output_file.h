@@ -1,8 +1,10 @@
 // Where a conversion's output goes: a temporary beside OUT that replaces OUT
 // when complete, OUT itself when it is a device or a pipe (those cannot be
 // renamed over), or, for "-", an unlinked temporary copied to standard output
-// when complete. And the identity of a run's inputs, which no output may
-// replace.
+// when complete. The exporter opens the temporary by name, so a conversion
+// killed on the way leaves it (".NAME.zelimg-PID-XXXXXX"), and the next run
+// that writes into that folder removes it. And the identity of a run's
+// inputs, which no output may replace.
 #pragma once
 
 #include <sys/types.h>

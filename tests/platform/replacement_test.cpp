@@ -1,0 +1,143 @@
+// Replacing a file (platform/file_replacement.h) when its writer is killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/file_replacement.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Each call a folder of its own: the cleanup of a folder runs once a process.
+std::string Fresh(const std::string& name) {
+  static int serial = 0;
+  std::string dir = zeltest::TempPath("replace-" + name + "-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(++serial));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+int Replace(const std::string& path, const std::string& text) {
+  return zel::ReplaceFileWith(path, text.data(), text.size(), zel::Sync::kNone);
+}
+
+// A process id that no process has any more.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A writer killed (SIGKILL) in the middle of its content: an unnamed
+// temporary leaves nothing; a named one stays until the next replacement in
+// that folder, by another process, removes it.
+TEST(ForkReplacement, AKilledWriterLeavesNothingOrWhatTheNextOneRemoves) {
+  for (zel::Naming naming : {zel::Naming::kUnnamed, zel::Naming::kNamed}) {
+    const bool unnamed = naming == zel::Naming::kUnnamed;
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    const std::string dir = Fresh("killed");
+    const std::string path = dir + "/settings.stg";
+    zeltest::WriteFile(path, Text("old"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      zel::FileReplacement r;
+      if (r.Begin(path, naming) != 0 || r.Write("partial", 7) != 0) ::_exit(1);
+      (void)!::write(ready[1], "w", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(raw));
+
+    std::vector<std::string> left = Names(dir);
+    if (unnamed) {
+      EXPECT_EQ(left, std::vector<std::string>{"settings.stg"});
+    } else {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_EQ(left[0].rfind(".settings.stg.zelimg-" + std::to_string(pid) + "-", 0), 0u)
+          << left[0];
+    }
+    EXPECT_EQ(zeltest::ReadFile(path), Text("old"));
+    ASSERT_EQ(Replace(path, "new"), 0);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"settings.stg"});
+    EXPECT_EQ(zeltest::ReadFile(path), Text("new"));
+  }
+}
+
+// Only temporaries of our pattern whose writer has ended are removed: never
+// a live writer's, a name of another pattern, or what is not a regular file.
+TEST(ForkReplacement, TheCleanupTouchesOnlyDeadWritersTemporaries) {
+  const std::string dir = Fresh("cleanup");
+  const std::string dead = std::to_string(DeadPid());
+  pid_t live = ::fork();
+  if (live == 0) {
+    ::alarm(60);
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string alive = std::to_string(live);
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".out.png.zelimg-" + dead + "-a1b2c3", true},
+      {".settings.stg.zelimg-" + dead + "-zz9900", true},
+      {".out.png.zelimg-" + alive + "-a1b2c3", false},                // a writer that runs
+      {".out.png.zelimg-" + std::to_string(::getpid()) + "-a1b2c3", false},  // this process
+      {".out.png.zelimg-a1b2c3", false},                             // no writer in the name
+      {"out.png.zelimg-" + dead + "-a1b2c3", false},                 // no leading dot
+      {".out.png.zelimg-" + dead + "-a1b2c3.png", false},
+      {".out.png.zelimg-" + dead + "-A1B2C3", false},
+      {".out.png.zelimg-" + dead + "-a1b2c", false},
+      {".zelimg-" + dead + "-a1b2c3", false},
+      {"photo.png", false},
+  };
+  for (const auto& c : cases) zeltest::WriteFile(dir + "/" + c.name, Text("x"));
+  const std::string folderName = ".sub.zelimg-" + dead + "-d1r000";
+  const std::string linkName = ".lnk.zelimg-" + dead + "-l1nk00";
+  fs::create_directory(dir + "/" + folderName);
+  fs::create_symlink("photo.png", dir + "/" + linkName);
+
+  EXPECT_EQ(Replace(dir + "/other.png", "new"), 0);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  std::vector<std::string> expected{"other.png", folderName, linkName};
+  for (const auto& c : cases)
+    if (!c.removed) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir), expected);
+}
+
+}  // namespace
