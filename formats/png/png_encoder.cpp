@@ -42,10 +42,21 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::uint64_t kStripsPerImage = 128;
 constexpr std::uint64_t kMinStrip = 128 * 1024;
 constexpr std::uint64_t kMaxStrip = 4 * 1024 * 1024;
-// A band of the stream after the first costs a sync flush and a new block
-// header, some 5 to 75 bytes. Bands deflate to at least this much (but the
-// last), so together they add less than 0.25 % to the stream.
+// A band after the first costs its stream a sync flush and a new block, and
+// the blocks after it end elsewhere than the single stream's: typically 5 to
+// 75 bytes more, or fewer. Bands but the last deflate to at least this much,
+// and so does the first, which costs nothing and pays for the last, so the
+// bands add less than 0.25 % to the stream.
 constexpr std::size_t kMinBandOutput = 32 * 1024;
+// zlib's fast levels, 1 to 3, leave the strings inside a long match out of
+// the hash, so a band's start, which has every string of its window, matches
+// unlike the single stream, and on data of long matches its parse can keep a
+// worse course to the band's end (one cut made a smooth 512 × 4096 image
+// 4.5 % larger at level 3). There a band starts only at a strip that
+// deflates to at least 1 / kMaxCutRatio of its size: data of literals and
+// short matches, whose strings both streams hash, so that their parses meet
+// again within a few bytes. An image smooth throughout is then one band.
+constexpr std::uint64_t kMaxCutRatio = 8;
 // zlib is fed at most this much at once, so a cancel is seen soon.
 constexpr std::size_t kPiece = 64 * 1024;
 // The single stream's data is kept until this much is ready for one chunk.
@@ -465,15 +476,20 @@ std::vector<Band> Strips(const Layout& layout) {
 }
 
 // The stream in bands deflated on several threads, each primed with the 32
-// KiB of filtered data before it and ended with a sync flush (the last one
-// finishes the stream), so their outputs join into one stream; the Adler-32
-// is combined. Every strip is deflated on its own first. The calling thread
-// takes their outputs in order: one of kMinBandOutput or more is a band and
-// is written as it is; a smaller one is set aside, and its strip, joined with
-// those after it until their outputs add up to kMinBandOutput, is deflated
-// again as one band. So the bands depend on the image alone, and each but the
-// last spreads the cost of its flush and new block over kMinBandOutput. At
-// most kInFlight strips and bands per thread are held at once.
+// KiB of filtered data before it as a dictionary and ended with a sync flush
+// (the last one finishes the stream), so their outputs join into one stream;
+// the Adler-32 is combined. Every strip is deflated on its own first, and the
+// calling thread takes their outputs in order to gather bands: a band ends
+// before a strip once its strips' outputs add up to kMinBandOutput and a band
+// may start at that strip (always, but at the fast levels only where the
+// strip deflates to at least 1 / kMaxCutRatio of its size). A later band of
+// one strip is written as that strip's output, one of several is deflated
+// again as one. The first band the calling thread deflates itself, as one
+// stream from the first row as far as the strips taken show it to reach, and
+// writes as it goes: it is libpng's stream up to the first cut, and all of
+// it for an image that gathers into one band, done about when one thread
+// would be. So the bands depend on the image alone. At most kInFlight strips
+// and bands per thread are held at once.
 class BandEncoder {
  public:
   BandEncoder(std::FILE* file, const Layout& layout, std::vector<Band> strips, int threads,
@@ -488,6 +504,7 @@ class BandEncoder {
 
   void Run() {
     Worker own(layout_);  // refuses a level zlib refuses before anything is written
+    Worker lead(layout_);
     std::vector<std::thread> helpers;
     for (int t = 0; t < threads_; ++t) {
       try {
@@ -497,8 +514,8 @@ class BandEncoder {
       }
     }
     try {
-      // The writer compresses only when no helper could be started.
-      WriteBands(helpers.empty() ? &own : nullptr);
+      // The writer deflates strips and joined bands only when no helper could be started.
+      WriteBands(helpers.empty() ? &own : nullptr, lead);
     } catch (...) {
       Fail();
     }
@@ -534,14 +551,21 @@ class BandEncoder {
     Joined* joined = nullptr;
   };
 
+  // The first band, which the calling thread deflates itself.
+  struct Lead {
+    std::size_t next = 0;  // its next strip
+    std::size_t end = 0;   // it is strips [0, end), once that is known
+    bool done = false;
+    Bytes out;
+  };
+
   struct Worker {
     explicit Worker(const Layout& layout)
         : z(layout.image.level, -15, Strategy(layout)),
           filter(layout.maxRowBytes, layout.filters) {}
     Deflater z;
     RowFilter filter;
-    Bytes window;   // the filtered rows before a band
-    Bytes dropped;  // the deflated window, not written
+    Bytes window;  // the filtered rows before a band
   };
 
   void Fail() {
@@ -601,15 +625,30 @@ class BandEncoder {
     }
   }
 
-  void WriteBands(Worker* own) {
+  // Whether a band may begin at strip s (not the first): see the class comment.
+  bool CanStartBand(const Output& s) const {
+    const int level = layout_.image.level;
+    if (level < 1 || level > 3) return true;
+    return s.out.size() * kMaxCutRatio >= s.length;
+  }
+
+  // Whether the first band has a strip to deflate, or is complete and is to end.
+  bool LeadCanGo() const {
+    return !lead_.done && (lead_.end || lead_.next < std::max<std::size_t>(taken_, 1));
+  }
+
+  void WriteBands(Worker* own, Worker& lead) {
     uLong adler = 1;
-    std::size_t open = 0, openOutput = 0;  // the strips set aside so far: [open, taken_)
-    bool opened = false;
+    // The band being gathered: strips [open, taken_), whose own outputs add
+    // up to openOutput. The slot of its first strip (but strip 0's) is kept
+    // while the band is that strip alone, which is then written as it is.
+    std::size_t open = 0, openOutput = 0;
     for (;;) {
       std::unique_lock lock(mutex_);
-      if (taken_ == strips_.size() && order_.empty()) return;
+      if (taken_ == strips_.size() && order_.empty() && lead_.done) return;
+      // The bands after the first wait for it.
       const auto headReady = [&] {
-        if (order_.empty()) return false;
+        if (!lead_.done || order_.empty()) return false;
         const Entry& e = order_.front();
         return e.joined ? e.joined->output.ready : true;
       };
@@ -617,12 +656,15 @@ class BandEncoder {
       const auto canTake = [&] {
         return taken_ < next_ && order_.size() < slots_.size() && SlotOf(taken_).ready;
       };
-      ready_.wait(lock, [&] { return stop_ || headReady() || canTake() || (own && HasWork()); });
+      ready_.wait(lock, [&] {
+        return stop_ || headReady() || canTake() || LeadCanGo() || (own && HasWork());
+      });
       if (stop_) return;
       if (headReady()) {
         const Entry e = order_.front();
         lock.unlock();
-        Write(e.joined ? e.joined->output : SlotOf(e.last), e.last + 1 == strips_.size(), adler);
+        Write(e.joined ? e.joined->output.out : SlotOf(e.last).out, e.last + 1 == strips_.size(),
+              adler);
         lock.lock();
         order_.pop_front();
         if (e.joined) {
@@ -636,7 +678,12 @@ class BandEncoder {
         continue;
       }
       if (!canTake()) {
-        Work(*own, lock);
+        if (LeadCanGo()) {
+          lock.unlock();
+          LeadStep(lead, adler);
+        } else {
+          Work(*own, lock);
+        }
         continue;
       }
       // A ready slot is the writer's alone until it is handed back.
@@ -645,43 +692,77 @@ class BandEncoder {
       const Output& s = SlotOf(strip);
       adler = strip == 0 ? s.adler : adler32_combine(adler, s.adler, z_off_t(s.length));
       const bool last = strip + 1 == strips_.size();
-      Entry entry{strip, nullptr};
-      bool keep = !opened && s.out.size() >= kMinBandOutput;
-      if (!keep) {
-        if (!opened) open = strip, openOutput = 0, opened = true;
-        openOutput += s.out.size();
-        if (openOutput >= kMinBandOutput || last) {
-          opened = false;
-          if (open == strip) {
-            keep = true;  // the last strip, alone
-          } else if (open == 0 && last) {
-            // The image is one band: as libpng writes it. The strips have counted the rows.
-            lock.lock();
-            ++taken_;
-            lock.unlock();
-            WriteOneStream(file_, layout_, {hooks_.checkCancel, [](std::int32_t) {}});
-            return;
-          } else {
-            lock.lock();
-            joined_.push_back({open, strip + 1, {}});
-            entry.joined = &joined_.back();
-            lock.unlock();
-          }
-        }
-      }
+      const bool newBand = strip > open && openOutput >= kMinBandOutput && CanStartBand(s);
       lock.lock();
       ++taken_;
-      if (keep || entry.joined) order_.push_back(entry);
-      if (!keep) Release(strip);
+      if (newBand) {
+        EndBand(open, strip);
+        open = strip;
+        openOutput = 0;
+      } else if (strip > open) {
+        // Joins the band, which is deflated again as a whole.
+        if (strip == open + 1 && open > 0) Release(open);
+        Release(strip);
+      } else {
+        Release(strip);  // strip 0: the lead deflates the first band
+      }
+      openOutput += s.out.size();
+      if (last) EndBand(open, strip + 1);
       lock.unlock();
       ready_.notify_all();
     }
   }
 
+  // Band [first, end) is complete: the first band is the lead's to end;
+  // another is queued for writing, as a single strip's own output or as the
+  // strips deflated again as one. Under mutex_.
+  void EndBand(std::size_t first, std::size_t end) {
+    if (first == 0) {
+      lead_.end = end;
+      return;
+    }
+    Entry entry{end - 1, nullptr};
+    if (end - first > 1) {
+      joined_.push_back({first, end, {}});
+      entry.joined = &joined_.back();
+    }
+    order_.push_back(entry);
+  }
+
+  // Deflates the first band's next strip, continuing its stream, or ends the
+  // band once it has all of its strips; hands what it has to the file.
+  void LeadStep(Worker& w, uLong adler) {
+    Lead& l = lead_;
+    if (l.end && l.next == l.end) {
+      const bool last = l.end == strips_.size();
+      Deflate(w, l.out, nullptr, 0, last ? Z_FINISH : Z_SYNC_FLUSH);
+      l.done = true;
+      Write(l.out, last, adler);
+      l.out.Clear();
+      return;
+    }
+    const Band& strip = strips_[l.next];
+    if (l.next == 0) {
+      if (deflateReset(w.z.get()) != Z_OK) throw errWrite;
+      std::uint8_t header[2];
+      StreamHeader(layout_.image.level, Strategy(layout_), header);
+      l.out.Append(header, 2);
+    }
+    FilterRows(
+        w, strip.firstRow, strip.endRow, l.next > 0,
+        [&](const std::uint8_t* filtered, std::size_t n, const Pass&, std::int32_t, std::int64_t) {
+          Deflate(w, l.out, filtered, n, Z_NO_FLUSH);
+          hooks_.checkCancel();
+        });
+    ++l.next;
+    Write(l.out, false, adler);
+    l.out.Clear();
+  }
+
   // Adds a band's output to the chunk being gathered, so small outputs share
   // a chunk; the last one brings the Adler-32 and ends the chunk.
-  void Write(const Output& band, bool last, uLong adler) {
-    pending_.Append(band.out.data(), band.out.size());
+  void Write(const Bytes& band, bool last, uLong adler) {
+    pending_.Append(band.data(), band.size());
     if (last) {
       std::uint8_t check[4];
       Be32(check, std::uint32_t(adler));
@@ -721,21 +802,26 @@ class BandEncoder {
     } while (size);
   }
 
-  // Gives the band the last kWindow bytes of w.window as history. zlib's
-  // fast levels, 1 to 3, leave the strings inside long matches out of their
-  // hash, so a dictionary, which enters every string, starts them unlike the
-  // single stream, and on some images steadily worse: there the window is
-  // deflated instead, and its output dropped at a sync flush.
+  // Gives the band the last kWindow bytes of w.window as history. A
+  // dictionary hashes every string, as levels 4 to 9 do, so there the band
+  // starts as the single stream would go on; for 1 to 3 see kMaxCutRatio.
   void Prime(Worker& w) {
     const std::size_t keep = std::min(w.window.size(), kWindow);
     const std::uint8_t* history = w.window.data() + w.window.size() - keep;
-    const int level = layout_.image.level;
-    if (level < 1 || level > 3) {
-      if (deflateSetDictionary(w.z.get(), history, uInt(keep)) != Z_OK) throw errWrite;
-      return;
+    if (deflateSetDictionary(w.z.get(), history, uInt(keep)) != Z_OK) throw errWrite;
+  }
+
+  // Filters rows [from, to) in order and hands each to `use` with its pass
+  // and index in the pass. `resume`: the row before `from` was filtered last.
+  template <typename Use>
+  void FilterRows(Worker& w, std::int64_t from, std::int64_t to, bool resume, Use use) {
+    for (std::int64_t row = from; row < to; ++row) {
+      const Pass& pass = layout_.PassOf(row);
+      const std::int32_t j = std::int32_t(row - pass.firstRow);
+      if (row == from && !resume && j > 0) layout_.RawRow(pass, j - 1, w.filter.Previous());
+      layout_.RawRow(pass, j, w.filter.Current());
+      use(w.filter.Filter(pass.rowBytes, j == 0), pass.rowBytes + 1, pass, j, row);
     }
-    w.dropped.Clear();
-    Deflate(w, w.dropped, history, keep, Z_SYNC_FLUSH);
   }
 
   // Deflates the rows of `band` into `output`: after the stream's header when
@@ -752,31 +838,36 @@ class BandEncoder {
       output.out.Append(header, 2);
     }
     // Filtering starts far enough back for a window of filtered data.
-    std::int64_t row = band.firstRow;
-    for (std::uint64_t size = 0; row > 0 && size < kWindow;)
-      size += layout_.PassOf(--row).rowBytes + 1;
+    std::int64_t start = band.firstRow;
+    for (std::uint64_t size = 0; start > 0 && size < kWindow;)
+      size += layout_.PassOf(--start).rowBytes + 1;
     w.window.Clear();
-    for (const std::int64_t start = row; row < band.endRow; ++row) {
-      const Pass& pass = layout_.PassOf(row);
-      const std::int32_t j = std::int32_t(row - pass.firstRow);
-      if (row == start && j > 0) layout_.RawRow(pass, j - 1, w.filter.Previous());
-      layout_.RawRow(pass, j, w.filter.Current());
-      const std::uint8_t* filtered = w.filter.Filter(pass.rowBytes, j == 0);
-      const std::size_t n = pass.rowBytes + 1;
-      if (row < band.firstRow) {
-        w.window.Append(filtered, n);
-        continue;
-      }
-      if (row == band.firstRow && w.window.size()) Prime(w);
-      if (strip) {
-        output.adler = adler32_z(output.adler, filtered, n);
-        output.length += n;
-      }
-      const int flush = row + 1 < band.endRow ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-      Deflate(w, output.out, filtered, n, flush);
-      if (strip) hooks_.addFilled(layout_.Weight(pass, j));
-      hooks_.checkCancel();
-    }
+    FilterRows(w, start, band.endRow, false,
+               [&](const std::uint8_t* filtered, std::size_t n, const Pass& pass, std::int32_t j,
+                   std::int64_t row) {
+                 if (row < band.firstRow) {
+                   w.window.Append(filtered, n);
+                   return;
+                 }
+                 if (row == band.firstRow && w.window.size()) Prime(w);
+                 if (strip) {
+                   output.adler = adler32_z(output.adler, filtered, n);
+                   output.length += n;
+                 }
+                 // Adam7's passes are images of their own, each with its
+                 // statistics, so inside a band a block ends where a pass
+                 // does. The single stream's blocks end wherever zlib's symbol
+                 // buffer fills, and one that holds the end of a pass and the
+                 // start of the next costs it up to 1.5 KB, which a band,
+                 // starting elsewhere, would win or lose by chance. With blocks
+                 // that end with the passes, interlaced files come out smaller
+                 // (but for the first band, which is libpng's stream).
+                 int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+                 if (row + 1 < band.endRow) flush = j + 1 == pass.rows ? Z_BLOCK : Z_NO_FLUSH;
+                 Deflate(w, output.out, filtered, n, flush);
+                 if (strip) hooks_.addFilled(layout_.Weight(pass, j));
+                 hooks_.checkCancel();
+               });
     {
       std::lock_guard guard(mutex_);
       output.ready = true;
@@ -800,6 +891,7 @@ class BandEncoder {
   std::size_t next_ = 0;           // the next strip to deflate
   std::size_t free_ = 0;           // strips before this have handed back their slot
   std::size_t taken_ = 0;          // strips the writer has taken
+  Lead lead_;                      // the writer's
   Bytes pending_;                  // the writer's: data for the next chunk
   bool stop_ = false;
   std::optional<Errors> error_;

@@ -1,6 +1,7 @@
 // The encoder's image data against libpng's own writer: byte for byte on one
-// thread, the same filtered bytes in a stream cut only by flush points on
-// several, and every file accepted by libpng and pngcheck.
+// thread, the same filtered bytes in a stream cut by flush points on several
+// (its blocks ending with Adam7's passes), and every file accepted by libpng
+// and pngcheck.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -25,8 +26,10 @@ using Pixels = std::vector<std::uint8_t>;
 
 // kFlat: large areas of a few colours, like a drawing; kGradient: smooth
 // ramps without noise; kMixed: a flat third between two of noise, so some
-// strips stand alone and others are joined.
-enum Content { kPhoto, kNoise, kFlat, kGradient, kMixed };
+// strips stand alone and others are joined; kSmooth: png_bench's smooth
+// image to encode, ramps with noise that repeats from row to row (rows Up);
+// kPaeth: its smooth image to decode, ramps bent by x × y (rows Up or Paeth).
+enum Content { kPhoto, kNoise, kFlat, kGradient, kMixed, kSmooth, kPaeth };
 
 Pixels Make(Content content, std::int32_t w, std::int32_t h) {
   if (content == kPhoto) return pngtest::PhotoPixels(w, h, true, 7);
@@ -45,6 +48,13 @@ Pixels Make(Content content, std::int32_t w, std::int32_t h) {
                             : i % 4 == 2 ? (x + y) * 255 / std::size_t(w + h)
                                          : 255);
         break;
+      case kSmooth: {
+        const std::size_t c = i % 4;
+        const unsigned hash = unsigned(x) * 2654435761u ^ unsigned(y) * 40503u ^ unsigned(c) * 97u;
+        p[i] = std::uint8_t(x / 16 + y / 24 + c * 40 + (hash >> 29));
+        break;
+      }
+      case kPaeth: p[i] = std::uint8_t(x / 9 + y / 13 + i % 4 * 50 + (x * y >> 16)); break;
       default:
         p[i] = y >= std::size_t(h) / 3 && y < std::size_t(h) * 2 / 3 ? std::uint8_t(i % 4 * 50)
                                                                      : noise;
@@ -228,6 +238,71 @@ TEST(PngEncoder, BandsGiveOneStreamForAnyThreadCount) {
   }
 }
 
+// The bands of a zlib stream: one more than its sync flushes, the empty
+// stored blocks that end a band.
+int Bands(const Pixels& stream) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = uInt(stream.size());
+  std::uint8_t buffer[65536];
+  int bands = 1, boundaries = 0;
+  uLong blockStart = 0;
+  for (int result = Z_OK; result == Z_OK;) {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_BLOCK);
+    // Stopped at the end of a block, or of the stream's header (the first time).
+    if (result == Z_OK && (z.data_type & 128)) {
+      if (boundaries++ && z.total_out == blockStart) ++bands;
+      blockStart = z.total_out;
+    }
+    EXPECT_TRUE(result == Z_OK || result == Z_STREAM_END) << result;
+  }
+  inflateEnd(&z);
+  return bands;
+}
+
+// Smooth images deflate so well that what a cut costs counts most: the
+// flush, the new block, and the match search and the parse starting afresh,
+// which at zlib's fast levels (1 to 3) can keep a worse course for a whole
+// band. With and without Adam7, every file written on several threads stays
+// within 0.5 % of libpng's, and its bands, which cost less than 0.25 % of
+// their output each, add less than 0.25 %; an image left in one band is
+// libpng's stream. The small images deflate to a few KB (one band) or mix
+// noise with flat rows (cut at every level).
+TEST(PngEncoder, BandsCostLittleOnSmoothImages) {
+  struct Case {
+    std::int32_t w, h;
+    Content content;
+  };
+  const Case cases[] = {{512, 4096, kGradient}, {512, 4096, kSmooth}, {512, 4096, kPaeth},
+                        {256, 300, kGradient},  {256, 300, kPaeth},   {300, 300, kMixed},
+                        {90, 1500, kMixed}};
+  int cut[10] = {};
+  for (const auto& c : cases) {
+    const Pixels pixels = Make(c.content, c.w, c.h);
+    for (bool interlaced : {false, true}) {
+      for (int level : {1, 2, 3, 9}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " content " << c.content
+                                        << " interlaced " << interlaced << " level " << level);
+        const Pixels reference = Idat(LibpngFile(pixels, c.w, c.h, level, interlaced));
+        const Encoded ours = Encode(pixels, c.w, c.h, level, interlaced, 4);
+        ASSERT_FALSE(ours.failed);
+        const double ratio = double(ours.idat.size()) / double(reference.size());
+        EXPECT_LE(ratio, 1.005);
+        EXPECT_LE(ratio, 1.0025) << "the bands cost more than 0.25 %";
+        const int bands = Bands(ours.idat);
+        if (bands == 1) {
+          EXPECT_EQ(ours.idat, reference) << "one band, not libpng's stream";
+        }
+        cut[level] += bands > 1;
+      }
+    }
+  }
+  for (int level : {1, 2, 3, 9}) EXPECT_GT(cut[level], 0) << "nothing cut at level " << level;
+}
+
 // A level zlib refuses fails before anything is written, on any path; a
 // file that refuses the data fails the encode on every thread, which all end.
 TEST(PngEncoder, FailuresEndEveryThread) {
@@ -277,7 +352,7 @@ TEST(PngEncoder, CancelStopsEveryThread) {
   // still see a cancel: here one that comes after all rows are counted and the
   // strips have looked for it once more.
   const std::int32_t w = 2000, h = 2000;
-  const Pixels flat = Make(kFlat, w, h);
+  const Pixels smooth = Make(kGradient, w, h);
   for (int threads : {2, 4}) {
     std::atomic<std::int64_t> filled{0};
     std::atomic<int> after{0};
@@ -288,7 +363,7 @@ TEST(PngEncoder, CancelStopsEveryThread) {
                                 [&](std::int32_t n) { filled += n; }};
     std::FILE* f = std::tmpfile();
     try {
-      zel::png::WriteImageData(f, {flat.data(), w, h, false, 1}, threads, hooks);
+      zel::png::WriteImageData(f, {smooth.data(), w, h, false, 6}, threads, hooks);
       ADD_FAILURE() << "not cancelled, " << threads << " threads";
     } catch (zel::Errors e) {
       EXPECT_EQ(e, zel::errCancelled);
