@@ -221,25 +221,28 @@ bool ReadPragma(sqlite3* db, const char* sql, std::int64_t* value, LONG* error) 
 // program is left exactly as it is (no journal-mode change, no log files).
 enum class Content { kOurs, kEmpty };
 
+// Empty is a file without a mark of any program: no application id, no user
+// version, no tables, and no page beyond the first (as dropped tables leave).
 LONG CheckContent(sqlite3* db, Content* content) {
-  std::int64_t app = 0, version = 0, tables = 0;
+  std::int64_t app = 0, version = 0, tables = 0, pages = 0;
   LONG r = ERROR_SUCCESS;
   if (!ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
   if (!ReadPragma(db, "PRAGMA user_version", &version, &r)) return r;
   if (app == 0) {
     if (!ReadPragma(db, "SELECT count(*) FROM sqlite_master", &tables, &r)) return r;
-    // Tables without our id: another program's, unless another process set
-    // the file up (tables and id in one commit) between the two reads.
-    if (tables != 0 && !ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
-    if (tables != 0 && app == kApplicationId &&
-        !ReadPragma(db, "PRAGMA user_version", &version, &r))
+    if (!ReadPragma(db, "PRAGMA page_count", &pages, &r)) return r;
+    // Marks without our id: another program's, unless another process set
+    // the file up (tables and id in one commit) between the reads.
+    const bool marked = tables != 0 || pages > 1 || version != 0;
+    if (marked && !ReadPragma(db, "PRAGMA application_id", &app, &r)) return r;
+    if (marked && app == kApplicationId && !ReadPragma(db, "PRAGMA user_version", &version, &r))
       return r;
   }
   if (app == kApplicationId && version == kSchemaVersion) {
     *content = Content::kOurs;
     return ERROR_SUCCESS;
   }
-  if (app != 0 || tables != 0) return ERROR_BADDB;
+  if (app != 0 || version != 0 || tables != 0 || pages > 1) return ERROR_BADDB;
   *content = Content::kEmpty;
   return ERROR_SUCCESS;
 }

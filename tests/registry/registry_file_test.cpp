@@ -52,6 +52,8 @@ TEST_F(RegistryOnDisk, AnotherProgramsDatabaseIsLeftExactlyAsItWas) {
       {"another application id", "PRAGMA application_id = 7; CREATE TABLE t(x);"},
       {"a later version of ours",
        "PRAGMA application_id = 1514490962; PRAGMA user_version = 2; CREATE TABLE keys(x);"},
+      {"a user version alone", "PRAGMA user_version = 3;"},
+      {"tables made and dropped", "CREATE TABLE t(x); DROP TABLE t;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
