@@ -206,19 +206,23 @@ class Batch {
     return true;
   }
 
-  // Starts an opened job when its buffers fit the run's memory budget beside
-  // the buffers of the running jobs; a job that would fit once they end waits.
-  // A quarter turn needs a second buffer for a moment.
+  // Starts an opened job when its own buffers fit the run's memory budget
+  // beside the memory the pool holds; a job that would fit once running jobs
+  // end waits. A quarter turn needs a second buffer for a moment. An idle
+  // buffer the job can take over costs nothing new; otherwise the idle
+  // buffers are freed and a new one is allocated.
   Admission Admit(Running& r) {
     const Task& t = *r.task;
+    const int buffers = SwapsSides(r.orientation) ? 2 : 1;
     const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
-    const std::size_t size = pool_.SizeFor(std::size_t(bytes));
-    const std::int64_t need = std::int64_t(size) * (SwapsSides(r.orientation) ? 2 : 1);
-    const std::int64_t room = budget_ - std::int64_t(pool_.UsedBytes());
-    if (size == 0 || need > room) {
-      // What fits the budget at all waits; what never can is refused at once.
-      const std::int64_t least = bytes * (SwapsSides(r.orientation) ? 2 : 1);
-      if (!running_.empty() && least <= budget_) return Admission::kWaits;
+    const std::int64_t fresh = std::int64_t(BufferPool::NewSize(std::size_t(bytes)));
+    const std::int64_t least = bytes * buffers;
+    const std::int64_t held = std::int64_t(pool_.UsedBytes() + pool_.IdleBytes());
+    const std::int64_t used = std::int64_t(pool_.UsedBytes());
+    const bool reuse =
+        pool_.CanReuse(std::size_t(bytes)) && fresh * (buffers - 1) <= budget_ - held;
+    const bool fits = fresh > 0 && (reuse || fresh * buffers <= budget_ - used);
+    if (least > budget_) {
       char words[200];
       std::snprintf(words, sizeof words,
                     "image of %d x %d pixels is too large to convert: it needs %lld MiB and %lld "
@@ -228,6 +232,10 @@ class Batch {
       Report(t.inName, words);
       return Admission::kEnded;
     }
+    // What fits the budget at all waits for the running jobs; alone, a job
+    // whose buffer is rounded past the budget still runs.
+    if (!fits && !running_.empty()) return Admission::kWaits;
+    if (!reuse) pool_.DropIdle();
     return Start(r) ? Admission::kStarted : Admission::kEnded;
   }
 

@@ -30,14 +30,7 @@ std::uint8_t* BufferPool::Acquire(std::size_t bytes) {
     return best->data;
   }
   // Idle buffers too small for this job would only hold memory: they go.
-  for (auto it = blocks_.begin(); it != blocks_.end();) {
-    if (!it->used) {
-      std::free(it->data);
-      it = blocks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropIdle();
   // A buffer under one huge page gains nothing from one, and its first touch
   // could wait for the kernel to compact memory for it (milliseconds).
   if (bytes < kHugePage) {
@@ -46,8 +39,8 @@ std::uint8_t* BufferPool::Acquire(std::size_t bytes) {
     blocks_.push_back({data, bytes, true});
     return data;
   }
-  if (bytes > SIZE_MAX - kHugePage) return nullptr;
-  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t size = NewSize(bytes);
+  if (size == 0) return nullptr;
   auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
   if (!data) return nullptr;
   // Only advice: without transparent huge pages the buffer works the same.
@@ -68,15 +61,29 @@ std::size_t BufferPool::UsedBytes() const {
   return used;
 }
 
-std::size_t BufferPool::SizeFor(std::size_t bytes) const {
+bool BufferPool::CanReuse(std::size_t bytes) const {
   if (bytes == 0) bytes = 4;
-  const Block* best = nullptr;
   for (const Block& b : blocks_)
-    if (!b.used && b.size >= bytes && (!best || b.size < best->size)) best = &b;
-  if (best) return best->size;
+    if (!b.used && b.size >= bytes) return true;
+  return false;
+}
+
+std::size_t BufferPool::NewSize(std::size_t bytes) {
+  if (bytes == 0) bytes = 4;
   if (bytes < kHugePage) return bytes;
   if (bytes > SIZE_MAX - kHugePage) return 0;
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void BufferPool::DropIdle() {
+  for (auto it = blocks_.begin(); it != blocks_.end();) {
+    if (!it->used) {
+      std::free(it->data);
+      it = blocks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::size_t BufferPool::IdleBytes() const {

@@ -25,9 +25,14 @@ class BufferPool {
   std::size_t IdleBytes() const;
   // Bytes held by buffers in use.
   std::size_t UsedBytes() const;
-  // The size of the buffer that Acquire(bytes) would hand out: an idle one
-  // reused, or a new one rounded up; 0 when no such size exists.
-  std::size_t SizeFor(std::size_t bytes) const;
+  // Whether Acquire(bytes) would hand out an idle buffer, which costs no
+  // new memory.
+  bool CanReuse(std::size_t bytes) const;
+  // The size of a new buffer for `bytes`, rounded up as Acquire allocates
+  // it; 0 when no such size exists.
+  static std::size_t NewSize(std::size_t bytes);
+  // Frees the idle buffers, so that the next Acquire allocates anew.
+  void DropIdle();
 
  private:
   struct Block {
