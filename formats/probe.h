@@ -22,6 +22,11 @@ struct Facts {
   bool qualityExact = false;  // the tables are exactly IJG's at that quality
   int orientation = 0;        // EXIF orientation 1..8; 0 when absent or not valid
   std::int64_t width = -1, height = -1;  // the size the header declares; -1 unknown
+  // The alpha depth the format's reader gives for this header; -1 when only
+  // the reader can tell, or the header is not whole enough to say.
+  int alphaDepth = -1;
+  // The fewest bytes a complete file declaring this picture takes; 0 unknown.
+  std::int64_t leastFileBytes = 0;
 };
 
 // Whether the bytes begin with a format's signature.

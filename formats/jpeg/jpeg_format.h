@@ -42,16 +42,20 @@ constexpr std::int64_t kMaxPixels = 0x7FFFFFFF;
 // - Huffman, progressive: end-of-band runs let an AC scan pass up to 32767
 //   blocks with one code, so AC scans may cost next to nothing; the first DC
 //   scan still codes one DC difference per block: 1 bit.
-// - Arithmetic: one binary decision at least (the DC difference is zero).
-//   The coder writes one bit per renormalisation; after one the interval A
-//   lies in [0x8000, 0x10000), and each likely decision shrinks it by its
-//   probability estimate Qe >= 1, so 32768 decisions or fewer per bit.
+// - Arithmetic: no least amount. A likely decision only shrinks the
+//   interval, and the coder's register then shifts out zero bits; the
+//   encoder drops the zero bytes at the end of a scan and the decoder reads
+//   zeros past the data, so a flat picture of any size codes in a byte or
+//   two a scan (cjpeg -arithmetic writes 16384 x 16384 grey, progressive,
+//   in 206 bytes; tests/data/jpeg/flat_arith_16k.jpg).
 // Hence pixels <= 64 * 8 * fileBytes with Huffman coding (1 bit per block,
-// either kind) and <= 64 * 32768 * 8 * fileBytes with arithmetic coding. The
-// bound allows 8 times that, so no complete file comes near it; with
-// arithmetic coding only the 32-bit pixel count limits files of 16 bytes or
-// more. A file under the bound may still be truncated and decodes as far as
-// its data goes.
+// either kind), with 8 times that allowed, so no complete file comes near
+// it. With arithmetic coding the file's size bounds nothing a complete file
+// can declare: the bound below lets every file of 16 bytes or more through
+// to the 32-bit pixel count, and hosts bound such a file by the size its
+// header declares (zelimg checks it before any reader opens the file). A
+// file under the bound may still be truncated and decodes as far as its
+// data goes.
 constexpr std::int64_t kHuffmanPixelsPerByte = std::int64_t(64) * 8 * 8;
 constexpr std::int64_t kArithmeticPixelsPerByte = std::int64_t(64) * 32768 * 8 * 8;
 constexpr bool FitsFileSize(std::int64_t pixels, std::int64_t fileBytes, bool arithmetic) {

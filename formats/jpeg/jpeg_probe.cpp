@@ -1,7 +1,9 @@
 #include "formats/jpeg/jpeg_probe.h"
 
 #include <array>
+
 #include <cstdlib>
+#include "formats/jpeg/jpeg_format.h"
 
 namespace zel::jpeg {
 
@@ -42,13 +44,14 @@ struct Component {
 };
 
 // What the markers before the first scan hold.
-struct Header {
+struct Markers {
   Facts facts;
   std::array<std::uint16_t, 64> tables[4] = {};
   bool haveTable[4] = {};
   Component comps[4] = {};
   int count = 0;  // components of the frame; 0 unknown or more than four
   int adobeTransform = -1;
+  int scanComponents = 0;  // of the first scan; 0 when no scan begins in the bytes
 };
 
 bool IsFrame(std::uint8_t marker) {
@@ -56,7 +59,7 @@ bool IsFrame(std::uint8_t marker) {
 }
 
 // A start-of-frame body: precision, size, components.
-void ReadFrame(const ProbeBytes& b, std::size_t body, std::uint8_t marker, Header* h) {
+void ReadFrame(const ProbeBytes& b, std::size_t body, std::uint8_t marker, Markers* h) {
   Facts& f = h->facts;
   f.bitDepth = b.U8(body);
   f.height = b.Be16(body + 1);
@@ -73,7 +76,7 @@ void ReadFrame(const ProbeBytes& b, std::size_t body, std::uint8_t marker, Heade
 }
 
 // A quantisation-table body of `size` bytes (0 when it is cut off).
-void ReadTables(const ProbeBytes& b, std::size_t body, std::size_t size, Header* h) {
+void ReadTables(const ProbeBytes& b, std::size_t body, std::size_t size, Markers* h) {
   std::size_t p = body;
   const std::size_t end = body + size;
   while (p < end) {
@@ -89,7 +92,7 @@ void ReadTables(const ProbeBytes& b, std::size_t body, std::size_t size, Header*
 
 // One segment with a length; false where the walk ends (its frame is cut off).
 bool ReadSegment(const ProbeBytes& b, std::uint8_t marker, std::size_t body, std::size_t size,
-                 Header* h) {
+                 Markers* h) {
   const bool whole = b.Has(body, size);
   if (IsFrame(marker)) {
     if (!b.Has(body, 6)) return false;
@@ -106,7 +109,7 @@ bool ReadSegment(const ProbeBytes& b, std::uint8_t marker, std::size_t body, std
 }
 
 // Walks the markers from the one after SOI up to the first scan.
-void ReadMarkers(const ProbeBytes& b, Header* h) {
+void ReadMarkers(const ProbeBytes& b, Markers* h) {
   std::size_t at = 2;
   while (b.Has(at, 2)) {
     if (b.U8(at) != 0xFF) break;  // not at a marker: the rest is not read
@@ -120,13 +123,16 @@ void ReadMarkers(const ProbeBytes& b, Header* h) {
     if (marker == 0xD9 || !b.Has(at, 2)) break;
     const std::size_t length = b.Be16(at);
     if (length < 2) break;
-    if (marker == 0xDA) break;  // the first scan: every table it needs is known
+    if (marker == 0xDA) {  // the first scan: every table it needs is known
+      if (b.Has(at + 2, 1)) h->scanComponents = b.U8(at + 2);
+      break;
+    }
     if (!ReadSegment(b, marker, at + 2, length - 2, h)) break;
     at += length;
   }
 }
 
-const char* ColourOf(const Header& h) {
+const char* ColourOf(const Markers& h) {
   const Component* c = h.comps;
   if (h.count == 1) return "grey";
   if (h.count == 3) {
@@ -139,7 +145,7 @@ const char* ColourOf(const Header& h) {
 
 // "4:2:0" and the like for three components with full-size chroma, else the
 // factors of each component ("1x1,1x1,1x1,1x1"); empty for grey.
-std::string SubsamplingOf(const Header& h) {
+std::string SubsamplingOf(const Markers& h) {
   const Component* c = h.comps;
   if (h.count < 3) return {};
   const bool chromaFull = c[1].h == 1 && c[1].v == 1 && c[2].h == 1 && c[2].v == 1;
@@ -159,7 +165,7 @@ std::string SubsamplingOf(const Header& h) {
   return text;
 }
 
-void EstimateFrom(const Header& h, Facts* f) {
+void EstimateFrom(const Markers& h, Facts* f) {
   const Component* c = h.comps;
   if (h.count == 0 || !h.haveTable[c[0].table]) return;
   const std::uint16_t* chroma = h.count >= 3 && c[1].table != c[0].table && h.haveTable[c[1].table]
@@ -177,12 +183,23 @@ bool SignatureMatches(const std::uint8_t* data, std::size_t size) {
 
 Facts HeaderFacts(const std::uint8_t* data, std::size_t size) {
   const ProbeBytes b(data, size);
-  Header h;
+  Markers h;
   ReadMarkers(b, &h);
   Facts f = h.facts;
   f.colour = ColourOf(h);
   f.subsampling = SubsamplingOf(h);
   EstimateFrom(h, &f);
+  // A frame the library takes at opening, with its first scan begun: the
+  // reader gives no alpha.
+  bool sampling = h.count > 0;
+  for (int i = 0; i < h.count; ++i)
+    sampling = sampling && h.comps[i].h >= 1 && h.comps[i].h <= 4 && h.comps[i].v >= 1 &&
+               h.comps[i].v <= 4;
+  if (sampling && f.width > 0 && f.height > 0 && h.scanComponents > 0) f.alphaDepth = 0;
+  if (f.width > 0 && f.height > 0) {
+    const std::int64_t perByte = f.arithmetic ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte;
+    f.leastFileBytes = (f.width * f.height + perByte - 1) / perByte;
+  }
   return f;
 }
 

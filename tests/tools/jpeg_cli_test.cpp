@@ -68,6 +68,23 @@ TEST(JpegCli, InfoReportsSize) {
   EXPECT_EQ(r.out, kColour + ": JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, quality 85\n" +
                        dir + "/photo.JPEG: JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, " +
                        "progressive, quality 85\n");
+  // From the header alone: a progressive file damaged after it (600 scans,
+  // which its reader refuses) and one of 16384 x 16384 pixels in 206 bytes.
+  r = Zel({"info", zeltest::DataPath("jpeg/many_scans.jpg"),
+           zeltest::DataPath("jpeg/flat_arith_16k.jpg")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, zeltest::DataPath("jpeg/many_scans.jpg") +
+                       ": JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, progressive, quality "
+                       "85\n" +
+                       zeltest::DataPath("jpeg/flat_arith_16k.jpg") +
+                       ": JPEG, 16384 x 16384, alpha depth 0, 8-bit grey, progressive, "
+                       "arithmetic-coded, quality 75\n");
+  // What the header shows the reader refuses still fails, in the reader's words.
+  for (const char* name : {"bad_precision.jpg", "header_only.jpg", "huge_prog.jpg"}) {
+    Outcome refused = Zel({"info", zeltest::DataPath(std::string("jpeg/") + name)});
+    EXPECT_EQ(refused.status, 1) << name;
+    EXPECT_NE(refused.err.find("cannot read as JPEG"), std::string::npos) << refused.err;
+  }
   Outcome bad = Zel({"info", zeltest::DataPath("jpeg/not_jpeg.jpg")});
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(bad.out, "");

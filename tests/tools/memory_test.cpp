@@ -135,4 +135,39 @@ TEST(MemoryBudget, EachJobIsAdmittedByItsOwnNeed) {
   }
 }
 
+// A 206-byte progressive file declaring 16384 x 16384 pixels, whose reader
+// decodes every scan at opening into 512 MiB of coefficients: the size its
+// header declares is checked against --max-pixels and the budget before any
+// reader opens it, and info reads the header alone.
+TEST(MemoryBudget, LimitsComeFromTheHeaderBeforeAnyDecoding) {
+  const std::string dir = zeltest::EmptyFolder("memory-header");
+  const std::string flat = zeltest::DataPath("jpeg/flat_arith_16k.jpg");
+  const long long budget = 64LL << 20;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"info", flat}, 0, ""},
+      {{"convert", flat, dir + "/out.png", "--max-pixels", "1000"},
+       1,
+       "zelimg: " + flat +
+           ": image of 16384 x 16384 pixels is too large to convert: over 1000 pixels "
+           "(--max-pixels)\n"},
+      {{"convert", flat, dir + "/out.png"},
+       1,
+       "zelimg: " + flat +
+           ": image of 16384 x 16384 pixels is too large to convert: it needs 1024 MiB and 64 "
+           "MiB of memory are available\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Peak run = RunWithBudget(c.args, budget, dir);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LT(run.maxRssKiB, 200 * 1024);  // far below the coefficients' 512 MiB
+  }
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{});
+}
+
 }  // namespace

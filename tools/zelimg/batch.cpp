@@ -158,7 +158,10 @@ class Batch {
     return "cannot read as " + r.source.format + ": " + DescribeReadFailure(hr, r.source);
   }
 
-  // Picks the reader, opens the input and checks its size; false when the job has ended.
+  // Picks the reader and checks the size the header declares; false when
+  // the job has ended. Where the probe gives no size, the importer is opened
+  // here for it; otherwise only once the job fits the budget, since a reader
+  // may decode the whole file at opening (a progressive JPEG does).
   bool Open(Running& r) {
     const Task& t = *r.task;
     if (!t.skip.empty()) {
@@ -171,6 +174,21 @@ class Batch {
       return false;
     }
     if (!r.source.note.empty()) Note(t.inName, r.source.note);
+    // Only a header that carries an EXIF orientation (JPEG) gives one.
+    if (plan_.autoOrient && r.source.facts.orientation >= 2)
+      r.orientation = r.source.facts.orientation;
+    const Facts& f = r.source.facts;
+    if (HeaderSizeHolds(r.source) && f.width <= INT32_MAX && f.height <= INT32_MAX) {
+      r.width = std::int32_t(f.width);
+      r.height = std::int32_t(f.height);
+      return WithinMaxPixels(r);
+    }
+    return OpenImporter(r) && Fits(r);
+  }
+
+  // The importer, and the size it gives; false when the job has ended.
+  bool OpenImporter(Running& r) {
+    const Task& t = *r.task;
     // Import filter line 1 is the all-images line.
     HRESULT hr =
         plan_.importQuery->GetImportObject(t.in.c_str(), r.source.line + 1, r.importer.put());
@@ -183,26 +201,31 @@ class Batch {
       Report(t.inName, impossible);
       return false;
     }
-    // Checked before anything is allocated.
+    return true;
+  }
+
+  // Checked before anything is allocated, from the header or the importer.
+  bool WithinMaxPixels(Running& r) {
     const std::int64_t pixels = std::int64_t(r.width) * std::int64_t(r.height);
+    if (pixels <= kPixelLimit && pixels <= plan_.maxPixels) return true;
     char words[200];
-    if (pixels > kPixelLimit || pixels > plan_.maxPixels) {
-      std::snprintf(
-          words, sizeof words,
-          "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)",
-          r.width, r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
-      Report(t.inName, words);
+    std::snprintf(
+        words, sizeof words,
+        "image of %d x %d pixels is too large to convert: over %lld pixels (--max-pixels)", r.width,
+        r.height, static_cast<long long>(std::min(plan_.maxPixels, kPixelLimit)));
+    Report(r.task->inName, words);
+    return false;
+  }
+
+  // The size the importer gives, checked.
+  bool Fits(Running& r) {
+    if (!WithinMaxPixels(r)) return false;
+    if (std::int64_t(r.width) * r.height == 0 && !plan_.holdsEmpty) {
+      Report(r.task->inName, "the picture is " + std::to_string(r.width) + " x " +
+                                 std::to_string(r.height) + " pixels, and a " + plan_.toName +
+                                 " file cannot hold an empty picture");
       return false;
     }
-    if (pixels == 0 && !plan_.holdsEmpty) {
-      Report(t.inName, "the picture is " + std::to_string(r.width) + " x " +
-                           std::to_string(r.height) + " pixels, and a " + plan_.toName +
-                           " file cannot hold an empty picture");
-      return false;
-    }
-    // Only a header that carries an EXIF orientation (JPEG) gives one.
-    if (plan_.autoOrient && r.source.facts.orientation >= 2)
-      r.orientation = r.source.facts.orientation;
     return true;
   }
 
@@ -235,6 +258,12 @@ class Batch {
     // What fits the budget at all waits for the running jobs; alone, a job
     // whose buffer is rounded past the budget still runs.
     if (!fits && !running_.empty()) return Admission::kWaits;
+    if (!r.importer) {
+      // The size the header declared was admitted; the importer's word holds.
+      const std::int32_t width = r.width, height = r.height;
+      if (!OpenImporter(r) || !Fits(r)) return Admission::kEnded;
+      if (r.width != width || r.height != height) return Admit(r);
+    }
     if (!reuse) pool_.DropIdle();
     return Start(r) ? Admission::kStarted : Admission::kEnded;
   }

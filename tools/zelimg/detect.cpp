@@ -103,6 +103,14 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source) {
   return words + number;
 }
 
+bool HeaderSizeHolds(const Source& source) {
+  const Facts& f = source.facts;
+  if (!source.kind || f.width < 0 || f.height < 0) return false;
+  const zel::ProbeInfo& probe = source.kind->probe;
+  return f.width * f.height <= probe.readerPixels &&
+         (!probe.readerBitDepth || f.bitDepth == probe.readerBitDepth);
+}
+
 std::string ImpossibleSize(std::int32_t width, std::int32_t height) {
   if (width >= 0 && height >= 0) return {};
   return "the file is damaged: it declares a picture of " + std::to_string(width) + " x " +

@@ -31,6 +31,11 @@ Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
 // where it tells, else the importer's result described.
 std::string DescribeReadFailure(HRESULT hr, const Source& source);
 
+// Whether the header gives the picture's size and shows nothing the reader
+// refuses at opening (more pixels than it takes, another sample depth): then
+// the size may be acted on before any reader opens the file.
+bool HeaderSizeHolds(const Source& source);
+
 // A size that no picture has, which an importer passed on from a damaged
 // header, in words; empty for a size that can be.
 std::string ImpossibleSize(std::int32_t width, std::int32_t height);

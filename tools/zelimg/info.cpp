@@ -2,7 +2,9 @@
 // import query and the importer it picks, and what the header says besides:
 // bit depth and colour type, interlacing, run-length, JPEG subsampling,
 // estimated quality and EXIF orientation.
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/registry.h>
 
 #include <cstdio>
 #include <cstring>
@@ -93,6 +95,19 @@ const char* OrientationWords(int o) {
   return o >= 1 && o <= 8 ? kWords[o] : "";
 }
 
+// Whether the header facts tell all that info prints, for a header the
+// format's reader takes at opening: then no reader is needed, and a picture
+// damaged after its header (or a progressive one, which its reader decodes
+// whole at opening) costs no decoding.
+bool HeaderSuffices(const Source& source, const std::string& path) {
+  const Facts& f = source.facts;
+  if (!source.importClass || !HeaderSizeHolds(source) || f.alphaDepth < 0 || f.width == 0 ||
+      f.height == 0)
+    return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size >= f.leastFileBytes);
+}
+
 // `path` is opened, `file` names it in what is printed.
 bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats,
              const std::string& path, const std::string& file, bool json,
@@ -104,12 +119,23 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
   }
   if (!source.note.empty() && path == file)  // standard input has no extension to belie
     std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.note.c_str());
-  // Import filter line 1 is the all-images line: format line k is filter index k + 1.
-  ComPtr<IZelImageImport> importer;
-  HRESULT hr = query->GetImportObject(path.c_str(), source.line + 1, importer.put());
   std::int32_t width = 0, height = 0, alpha = 0;
-  if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
-  if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
+  HRESULT hr = S_OK;
+  if (HeaderSuffices(source, path)) {
+    // The importer is created, as the file would be read, but not opened.
+    ComPtr<IZelImageImport> importer;
+    hr = CoCreateInstance(*source.importClass, nullptr, CLSCTX_INPROC_SERVER,
+                          IidOf<IZelImageImport>(), importer.put_void());
+    width = std::int32_t(source.facts.width);
+    height = std::int32_t(source.facts.height);
+    alpha = source.facts.alphaDepth;
+  } else {
+    // Import filter line 1 is the all-images line: format line k is filter index k + 1.
+    ComPtr<IZelImageImport> importer;
+    hr = query->GetImportObject(path.c_str(), source.line + 1, importer.put());
+    if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
+    if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
+  }
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), source.format.c_str(),
                  DescribeReadFailure(hr, source).c_str());
