@@ -114,10 +114,13 @@ TEST(ForkReplacement, TheCleanupTouchesOnlyDeadWritersTemporaries) {
   } cases[] = {
       {".out.png.zelimg-" + dead + "-a1b2c3", true},
       {".settings.stg.zelimg-" + dead + "-zz9900", true},
-      {".out.png.zelimg-" + alive + "-a1b2c3", false},                // a writer that runs
-      {".out.png.zelimg-" + std::to_string(::getpid()) + "-a1b2c3", false},  // this process
-      {".out.png.zelimg-a1b2c3", false},                             // no writer in the name
-      {"out.png.zelimg-" + dead + "-a1b2c3", false},                 // no leading dot
+      // A writer that runs, and this process.
+      {".out.png.zelimg-" + alive + "-a1b2c3", false},
+      {".out.png.zelimg-" + std::to_string(::getpid()) + "-a1b2c3", false},
+      // Other patterns: no writer, no leading dot, more after the letters,
+      // capitals, five letters, no NAME, another file.
+      {".out.png.zelimg-a1b2c3", false},
+      {"out.png.zelimg-" + dead + "-a1b2c3", false},
       {".out.png.zelimg-" + dead + "-a1b2c3.png", false},
       {".out.png.zelimg-" + dead + "-A1B2C3", false},
       {".out.png.zelimg-" + dead + "-a1b2c", false},
