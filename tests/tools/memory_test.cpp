@@ -170,4 +170,47 @@ TEST(MemoryBudget, LimitsComeFromTheHeaderBeforeAnyDecoding) {
   EXPECT_EQ(Listing(dir), std::vector<std::string>{});
 }
 
+// ZELIMGIO_MEMORY_BUDGET sets the budget, before the name earlier versions
+// read; a value that is not a number of bytes is refused in one line before
+// anything is read or written, and an empty one counts as unset.
+TEST(MemoryBudget, TheVariableSetsTheBudgetAndBadValuesAreRefused) {
+  const std::string dir = zeltest::EmptyFolder("memory-variable");
+  const std::string in = dir + "/in.tga", out = dir + "/out.png";
+  WritePlainTarga(in, 1000, 1000);  // a 4 MB buffer
+  const std::string refused = "zelimg: " + in +
+                              ": image of 1000 x 1000 pixels is too large to convert: it needs 3 "
+                              "MiB and 1 MiB of memory are available\n";
+  const struct {
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"ZELIMGIO_MEMORY_BUDGET=1048576"}, 1, refused},
+      {{"ZELIMGIO_MEMORY_BUDGET=1048576", "ZELIMG_MEMORY_BUDGET=1073741824"}, 1, refused},
+      {{"ZELIMGIO_MEMORY_BUDGET=1073741824", "ZELIMG_MEMORY_BUDGET=1048576"}, 0, ""},
+      {{"ZELIMGIO_MEMORY_BUDGET=", "ZELIMG_MEMORY_BUDGET=1048576"}, 1, refused},
+      {{"ZELIMGIO_MEMORY_BUDGET="}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    fs::remove(out);
+    Peak run = RunWithEnv({"convert", in, out}, c.env, dir);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(fs::exists(out), c.status == 0);
+  }
+  fs::remove(out);
+  for (const std::string value : {"abc", "0", "-5", "+5", " 5", "12MB", "99999999999999999999"}) {
+    for (const char* name : {"ZELIMGIO_MEMORY_BUDGET", "ZELIMG_MEMORY_BUDGET"}) {
+      SCOPED_TRACE(std::string(name) + "=" + value);
+      Peak run = RunWithEnv({"convert", in, out}, {std::string(name) + "=" + value}, dir);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "zelimg convert: " + std::string(name) + "='" + value +
+                             "': the budget needs a number of bytes from 1 to "
+                             "9223372036854775807\nRun 'zelimg convert --help'.\n");
+      EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.tga"});
+    }
+  }
+}
+
 }  // namespace

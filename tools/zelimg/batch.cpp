@@ -388,7 +388,7 @@ class Batch {
   const Plan& plan_;
   const std::vector<Task>& tasks_;
   BufferPool pool_;  // declared before running_: outlives the jobs
-  const std::int64_t budget_ = MemoryBudget();
+  const std::int64_t budget_ = plan_.budget;
   std::list<std::unique_ptr<Running>> running_;
   std::unique_ptr<Running> waiting_;  // opened, waiting for memory
   std::size_t next_ = 0, ended_ = 0, converted_ = 0, failed_ = 0;

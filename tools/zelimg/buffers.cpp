@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,11 +211,18 @@ std::int64_t CgroupMemoryRoom(const std::string& root) {
   return room;
 }
 
-std::int64_t MemoryBudget() {
-  if (const char* given = std::getenv("ZELIMG_MEMORY_BUDGET")) {
+std::int64_t MemoryBudget(std::string* problem) {
+  for (const char* name : kBudgetVariables) {
+    const char* given = std::getenv(name);
+    if (!given || !*given) continue;  // empty: as if unset
     char* end = nullptr;
-    long long n = std::strtoll(given, &end, 10);
-    if (*given && !*end && n > 0) return n;
+    errno = 0;
+    const long long n = std::strtoll(given, &end, 10);
+    if (*given >= '0' && *given <= '9' && !*end && errno == 0 && n > 0) return n;
+    if (!problem) break;
+    *problem = std::string(name) + "='" + given +
+               "': the budget needs a number of bytes from 1 to " + std::to_string(INT64_MAX);
+    return -1;
   }
   return std::min(AvailableMemory(), CgroupMemoryRoom());
 }

@@ -53,8 +53,15 @@ std::int64_t AvailableMemory();
 // counted. INT64_MAX when no limit applies. Every path read starts with `root`.
 std::int64_t CgroupMemoryRoom(const std::string& root = "");
 
-// The memory that one run's pixel buffers may take together: the available
-// memory lowered to the control groups' room, or ZELIMG_MEMORY_BUDGET (bytes).
-std::int64_t MemoryBudget();
+// The variables that set the budget in bytes, the first one set counting:
+// ZELIMGIO_MEMORY_BUDGET, and the name earlier versions read.
+inline constexpr const char* kBudgetVariables[] = {"ZELIMGIO_MEMORY_BUDGET",
+                                                   "ZELIMG_MEMORY_BUDGET"};
+
+// The memory that one run's jobs may take together: the available memory
+// lowered to the control groups' room, or the budget a variable sets. A
+// value that is not a number of bytes from 1 up answers -1 with `problem`
+// set to why, in words (the measured budget when `problem` is null).
+std::int64_t MemoryBudget(std::string* problem = nullptr);
 
 }  // namespace zelimg

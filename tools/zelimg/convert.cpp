@@ -24,6 +24,7 @@
 
 #include "platform/file_replacement.h"
 #include "tools/zelimg/batch.h"
+#include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
 #include "tools/zelimg/formats.h"
@@ -97,8 +98,9 @@ std::string Usage() {
       "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
       "                     at most 2147483647); the conversions running at once\n"
       "                     share the memory available (and a control group's\n"
-      "                     limit): one waits until its buffer fits, an image\n"
-      "                     larger than all of it is refused\n"
+      "                     limit, or ZELIMGIO_MEMORY_BUDGET in bytes): one waits\n"
+      "                     until its memory fits, an image that needs more than\n"
+      "                     all of it is refused\n"
       "Options may stand before or after the file names.\n"
       "\n"
       "exit status: 0 every file converted, 1 a file failed (one line each on\n"
@@ -384,6 +386,9 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
 int RunConvert(const std::vector<std::string>& args) {
   Request q;
   if (int status = ReadRequest(args, &q); status >= 0) return status;
+  std::string budgetProblem;
+  const std::int64_t budget = MemoryBudget(&budgetProblem);
+  if (budget < 0) return UsageError("convert", budgetProblem);
   const InterruptHandlers handlers;
 
   ComPtr<IZelImageImportQuery> importQuery;
@@ -441,6 +446,7 @@ int RunConvert(const std::vector<std::string>& args) {
   plan.holdsEmpty = !to || to->descriptor->holdsEmpty;
   plan.settings = settings.get();
   plan.maxPixels = q.maxPixels;
+  plan.budget = budget;
   plan.jobs = int(q.jobs);
   plan.keepExisting = q.keepExisting;
   plan.autoOrient = q.autoOrient;
