@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -35,12 +36,25 @@ std::string Join(const std::string& folder, const std::string& name) {
   return (folder == "/" ? folder : folder + "/") + name;
 }
 
-bool RealPath(const std::string& path, std::string* out) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return false;
-  *out = real;
-  std::free(real);
-  return true;
+std::deque<std::string> Components(const std::string& path) {
+  std::deque<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// fs.protected_symlinks: a link in a sticky folder that anyone may write is
+// followed only by its owner, or when the folder's owner made it.
+bool Protected(const std::string& folder, const struct stat& link) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  if (!(st.st_mode & S_ISVTX) || !(st.st_mode & S_IWOTH)) return false;
+  return link.st_uid != ::geteuid() && link.st_uid != st.st_uid;
 }
 
 constexpr char kMark[] = ".zelimg-";
@@ -172,31 +186,60 @@ int RenameKeeping(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int ResolveFile(const std::string& path, std::string* out) {
-  std::string p = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    if (RealPath(p, out)) return 0;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      std::string folder;
-      *out = RealPath(Folder(p), &folder) ? Join(folder, Base(p)) : p;
-      return 0;
+// The walk realpath makes, one name at a time, so that each link is judged
+// in the folder that holds it.
+int ResolveFile(const std::string& path, std::string* out, std::string* refused) {
+  if (path.empty()) return ENOENT;
+  std::string done = "/";
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return errno;
+    done = cwd;
+  }
+  std::deque<std::string> rest = Components(path);
+  for (int hops = 0; !rest.empty();) {
+    const std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = Folder(done);
+      continue;
     }
-    // A link that names nothing yet: the name it holds is followed by hand.
+    const std::string next = Join(done, part);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Not there (yet): the rest as written.
+      done = next;
+      for (const std::string& p : rest) done = Join(done, p);
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > 40) return ELOOP;
+    if (refused && Protected(done, st)) {
+      *refused = next;
+      return EACCES;
+    }
     char to[PATH_MAX];
-    ssize_t n = ::readlink(p.c_str(), to, sizeof to - 1);
+    ssize_t n = ::readlink(next.c_str(), to, sizeof to - 1);
     if (n < 0) return errno;
     to[n] = 0;
-    p = to[0] == '/' ? std::string(to) : Join(Folder(p), to);
+    std::deque<std::string> parts = Components(to);
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+    if (to[0] == '/') done = "/";
   }
-  return ELOOP;
+  *out = done;
+  return 0;
 }
 
 FileReplacement::~FileReplacement() { Abandon(); }
 
 int FileReplacement::Begin(const std::string& path, Naming naming) {
   Abandon();
-  if (int e = ResolveFile(path, &target_)) return e;
+  refused_.clear();
+  if (int e = ResolveFile(path, &target_, &refused_)) return e;
   struct stat old {};
   const bool exists = ::stat(target_.c_str(), &old) == 0;
   replaces_ = exists;
@@ -229,7 +272,14 @@ int FileReplacement::Begin(const std::string& path, Naming naming) {
       return errno;
     }
   }
-  if (exists) ::fchmod(fd_, old.st_mode & 07777);
+  if (exists) {
+    // Owner and group first: a change of owner clears the set-id bits. What
+    // the caller may not give is left as it is, as sed -i leaves it.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd_, old.st_uid, old.st_gid) != 0)
+      (void)::fchown(fd_, uid_t(-1), old.st_gid);
+    ::fchmod(fd_, old.st_mode & 07777);
+  }
   return 0;
 }
 

@@ -3,9 +3,14 @@
 // moment either the old one or the new one. The settings storage and zelimg's
 // outputs both replace files this way, under the same rules:
 // - links: a symbolic link is followed and the file it names is replaced (or
-//   created, for a link that names nothing yet); the link itself stays;
+//   created, for a link that names nothing yet); the link itself stays. A
+//   link that fs.protected_symlinks would not follow (in a sticky folder that
+//   anyone may write, owned by neither the caller nor the folder's owner) is
+//   not followed: EACCES, and RefusedLink() names it;
 // - permission: a file that may not be written, or that carries no write
 //   permission at all, is never replaced (EACCES);
+// - mode, owner and group: the replaced file's, as far as the caller may
+//   give them (root always: a user's file stays the user's);
 // - durability: as the caller chooses (Sync): the temporary's content reaches
 //   the disk before it takes the target's place, and with it the folder
 //   after; the content first is what keeps a crash from leaving an empty file
@@ -45,8 +50,8 @@ class ZEL_EXPORT FileReplacement {
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  // Creates the temporary for `path`, open for writing, with the mode of the
-  // file it replaces (a new file: 0666 less the umask).
+  // Creates the temporary for `path`, open for writing, with the mode, owner
+  // and group of the file it replaces (a new file: 0666 less the umask).
   int Begin(const std::string& path, Naming naming = Naming::kNamed);
   // The file replaced, links followed, and the temporary that becomes it
   // (empty while it has no name).
@@ -54,6 +59,8 @@ class ZEL_EXPORT FileReplacement {
   const std::string& Temporary() const { return temp_; }
   // Whether a file was there to be replaced when Begin ran.
   bool Replaces() const { return replaces_; }
+  // The link that Begin refused to follow (EACCES), else empty.
+  const std::string& RefusedLink() const { return refused_; }
 
   // Writes through the temporary's descriptor.
   int Write(const void* data, std::size_t size);
@@ -70,7 +77,7 @@ class ZEL_EXPORT FileReplacement {
  private:
   int Name();  // links an unnamed temporary to a name of its own
 
-  std::string target_, temp_, stem_;
+  std::string target_, temp_, stem_, refused_;
   int fd_ = -1;
   bool unnamed_ = false;
   bool replaces_ = false;
@@ -78,7 +85,10 @@ class ZEL_EXPORT FileReplacement {
 
 // The file a path names once symbolic links are followed; for a name that
 // does not exist yet, the name in its resolved folder. ELOOP for a cycle.
-ZEL_EXPORT int ResolveFile(const std::string& path, std::string* out);
+// With `refused`, a link that fs.protected_symlinks would not follow ends
+// the walk: EACCES, and *refused is the link's path.
+ZEL_EXPORT int ResolveFile(const std::string& path, std::string* out,
+                           std::string* refused = nullptr);
 
 // FileReplacement in one call, for content held in memory; the temporary is
 // unnamed where the file system allows it.

@@ -64,10 +64,11 @@ std::string Folder(const std::string& path) {
 }
 
 // The file a path names, with links followed: the key for share modes and the
-// file that Commit replaces.
+// file that Commit replaces. Through a link that fs.protected_symlinks would
+// not follow, the path as given, which the replacement then refuses.
 std::string Canonical(const std::string& path) {
-  std::string resolved;
-  return zel::ResolveFile(path, &resolved) == 0 ? resolved : path;
+  std::string resolved, refused;
+  return zel::ResolveFile(path, &resolved, &refused) == 0 ? resolved : path;
 }
 
 // The old file stays whole until the new one is complete.

@@ -1,4 +1,5 @@
-// Replacing a file (platform/file_replacement.h) when its writer is killed.
+// Replacing a file (platform/file_replacement.h) when its writer is killed,
+// when root replaces a user's file, and through links in shared folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+
+// A user and group nobody on the machine has.
+constexpr uid_t kUser = 54321;
+constexpr gid_t kGroup = 54322;
 
 // Each call a folder of its own: the cleanup of a folder runs once a process.
 std::string Fresh(const std::string& name) {
@@ -141,6 +146,93 @@ TEST(ForkReplacement, TheCleanupTouchesOnlyDeadWritersTemporaries) {
     if (!c.removed) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(dir), expected);
+}
+
+bool Root() { return ::geteuid() == 0; }
+
+// Root replacing a user's file leaves it the user's, with its mode, as sed -i
+// does, whether the temporary is named or not.
+TEST(FileReplacementOwner, TheReplacedFilesOwnerGroupAndModeStay) {
+  if (!Root()) GTEST_SKIP() << "needs root, to give a file to another user";
+  for (zel::Naming naming : {zel::Naming::kUnnamed, zel::Naming::kNamed}) {
+    SCOPED_TRACE(naming == zel::Naming::kUnnamed ? "unnamed" : "named");
+    const std::string dir = Fresh("owner");
+    const std::string path = dir + "/settings.stg";
+    ASSERT_EQ(Replace(path, "user's"), 0);
+    ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    zel::FileReplacement r;
+    ASSERT_EQ(r.Begin(path, naming), 0);
+    ASSERT_EQ(r.Write("root's", 6), 0);
+    ASSERT_EQ(r.Commit(zel::Sync::kContent), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(zeltest::ReadFile(path), Text("root's"));
+    // A new file is the writer's own.
+    ASSERT_EQ(Replace(dir + "/new.stg", "x"), 0);
+    ASSERT_EQ(::stat((dir + "/new.stg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+}
+
+// fs.protected_symlinks: in a sticky folder that anyone may write, a link is
+// followed only if the caller or the folder's owner made it, at the end of
+// the path or on the way.
+TEST(FileReplacementLinks, LinksPlantedInSharedFoldersAreNotFollowed) {
+  if (!Root()) GTEST_SKIP() << "needs root, to make links of another user";
+  const struct {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner, linkOwner;
+    bool viaFolder;  // the link names the folder of the output
+    bool refused;
+  } cases[] = {
+      {"another user's link, sticky and world-writable", 01777, 0, kUser, false, true},
+      {"on the way to the output", 01777, 0, kUser, true, true},
+      {"the caller's own link", 01777, 0, 0, false, false},
+      {"the folder owner's link", 01777, kUser, kUser, false, false},
+      {"not sticky", 0777, 0, kUser, false, false},
+      {"sticky, not world-writable", 01775, 0, kUser, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = Fresh("links");
+    const std::string shared = dir + "/shared", victim = dir + "/victim";
+    fs::create_directories(victim);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, kGroup), 0);
+    zeltest::WriteFile(victim + "/passwd", Text("victim"));
+    const std::string link = shared + (c.viaFolder ? "/dir" : "/out.png");
+    fs::create_symlink(c.viaFolder ? victim : victim + "/passwd", link);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, kGroup), 0);
+    const std::string out = c.viaFolder ? link + "/passwd" : link;
+
+    for (zel::Naming naming : {zel::Naming::kUnnamed, zel::Naming::kNamed}) {
+      zel::FileReplacement r;
+      const int e = r.Begin(out, naming);
+      if (c.refused) {
+        EXPECT_EQ(e, EACCES);
+        EXPECT_EQ(r.RefusedLink(), link);
+      } else {
+        ASSERT_EQ(e, 0);
+        EXPECT_EQ(r.RefusedLink(), "");
+        ASSERT_EQ(r.Write("planted", 7), 0);
+        ASSERT_EQ(r.Commit(zel::Sync::kNone), 0);
+      }
+    }
+    EXPECT_EQ(zeltest::ReadFile(victim + "/passwd"), Text(c.refused ? "victim" : "planted"));
+    EXPECT_EQ(Names(victim), std::vector<std::string>{"passwd"});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Replace(out, "again"), c.refused ? EACCES : 0);
+    // Resolving alone, as the settings storage's share modes do, still follows it.
+    std::string resolved;
+    EXPECT_EQ(zel::ResolveFile(out, &resolved), 0);
+    EXPECT_EQ(resolved, fs::canonical(victim + "/passwd").string());
+  }
 }
 
 }  // namespace

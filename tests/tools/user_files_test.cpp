@@ -302,6 +302,91 @@ TEST(KilledRuns, TheNextRunRemovesWhatAKilledOneLeft) {
             (std::vector<std::string>{"big.tga", "out", "quality.txt", "settings.stg"}));
 }
 
+// A user and group nobody on the machine has.
+constexpr uid_t kUser = 54321;
+constexpr gid_t kGroup = 54322;
+
+// Root converting over a user's image or configuring a user's settings file
+// leaves each the user's, with its mode.
+TEST(Owners, RootKeepsTheUsersFilesTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  const std::string dir = zeltest::EmptyFolder("owners");
+  const std::string settings = dir + "/settings.stg", script = dir + "/quality.txt";
+  const std::string output = dir + "/photo.png";
+  const std::string text = "clear 204\ntype 204 42\nok\n";
+  zeltest::WriteFile(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(Zel({"configure", "jpg", "--settings", settings, "--script", script}).status, 0);
+  fs::copy_file(zeltest::DataPath("png/pngsuite/basi0g01.png"), output);
+  for (const std::string& file : {settings, output}) {
+    ASSERT_EQ(::chown(file.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
+  }
+  const auto before = zeltest::ReadFile(output);
+  zeltest::Outcome r = Zel({"configure", "jpg", "--settings", settings, "--script", script});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), output});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(zeltest::ReadFile(output), before);
+  for (const std::string& file : {settings, output}) {
+    SCOPED_TRACE(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+  }
+}
+
+// A link another user planted in a sticky folder that anyone may write (as
+// /tmp) is not followed: the output is refused in one line and the file it
+// names stays as it is; the settings file likewise.
+TEST(PlantedLinks, OutputsAndSettingsAreNotWrittenThroughThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's links";
+  const std::string dir = zeltest::EmptyFolder("planted-links");
+  const std::string shared = dir + "/tmp", victim = dir + "/victim.png";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::copy_file(zeltest::DataPath("png/pngsuite/basi0g01.png"), victim);
+  const std::string settingsVictim = dir + "/settings.stg", script = dir + "/quality.txt";
+  const std::string text = "clear 204\ntype 204 42\nok\n";
+  zeltest::WriteFile(script, Bytes(text.begin(), text.end()));
+  ASSERT_EQ(Zel({"configure", "jpg", "--settings", settingsVictim, "--script", script}).status, 0);
+  const std::string link = shared + "/out.png", settingsLink = shared + "/settings.stg";
+  fs::create_symlink(victim, link);
+  fs::create_symlink(settingsVictim, settingsLink);
+  for (const std::string& l : {link, settingsLink})
+    ASSERT_EQ(::lchown(l.c_str(), kUser, kGroup), 0);
+  const auto before = Contents(dir);
+
+  const std::string source = zeltest::DataPath("targa/im_rgba32.tga");
+  zeltest::Outcome r = Zel({"convert", source, link});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg: " + link + ": not written: " + link +
+                       " is a symbolic link in a world-writable sticky folder, owned by neither "
+                       "you nor the folder's owner\n");
+  // In a batch, beside an output that is written.
+  fs::create_symlink(victim, shared + "/im_rgba32.png");
+  ASSERT_EQ(::lchown((shared + "/im_rgba32.png").c_str(), kUser, kGroup), 0);
+  r = Zel({"convert", source, zeltest::DataPath("targa/im_rgb24.tga"), "--to", "png", "--out-dir",
+           shared});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(shared + "/im_rgba32.png is a symbolic link"), std::string::npos) << r.err;
+  r = Zel({"configure", "jpg", "--settings", settingsLink, "--script", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg configure: " + settingsLink +
+                       ": the settings file cannot be read or written (0x80030005)\n");
+  EXPECT_EQ(Contents(dir), before);
+  EXPECT_EQ(Listing(shared),
+            (std::vector<std::string>{"im_rgb24.png", "im_rgba32.png", "out.png", "settings.stg"}));
+
+  // The same links are followed once they are the caller's own.
+  for (const std::string& l : {link, settingsLink}) ASSERT_EQ(::lchown(l.c_str(), 0, 0), 0);
+  EXPECT_EQ(Zel({"convert", source, link}).status, 0);
+  EXPECT_NE(zeltest::ReadFile(victim), before.at("victim.png"));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
 // A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
 void WritePlainTarga(const std::string& path, int width, int height) {
   Bytes file = zeltest::TargaHeader(10, width, height);

@@ -331,7 +331,7 @@ class Batch {
 
       r.target = std::make_unique<Target>(t.out, plan_.keepExisting);
       if (int e = r.target->Prepare()) {
-        Fail(r, t.outName, std::string("cannot create the file: ") + std::strerror(e));
+        Fail(r, t.outName, r.target->PrepareFailure(e));
         return true;
       }
       // The temporary name has no meaningful extension: the filter line decides.

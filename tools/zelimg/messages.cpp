@@ -85,4 +85,10 @@ std::string DescribeFailure(HRESULT hr) {
   return std::string(words) + " (" + number + ")";
 }
 
+std::string PlantedLinkWords(const std::string& link) {
+  return "not written: " + link +
+         " is a symbolic link in a world-writable sticky folder, owned by neither you nor the "
+         "folder's owner";
+}
+
 }  // namespace zelimg

@@ -12,6 +12,10 @@ std::string DescribeFailure(HRESULT hr);
 // The same for a failure while writing a file, where E_FAIL is a write error.
 std::string DescribeWriteFailure(HRESULT hr);
 
+// An output refused because the way to it runs through `link`, a symbolic
+// link that fs.protected_symlinks would not follow.
+std::string PlantedLinkWords(const std::string& link);
+
 // The module's message-table text for an unknown image file format.
 inline constexpr const char* kUnknownFormat = "Unknown image file format";
 

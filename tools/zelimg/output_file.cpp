@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "tools/zelimg/messages.h"
+
 namespace zelimg {
 
 int Target::Prepare() {
@@ -12,6 +17,10 @@ int Target::Prepare() {
     path_ = spool_->Path();
     return 0;
   }
+  // A device or a pipe is written where it is, but never through a link
+  // that fs.protected_symlinks would not follow.
+  std::string resolved;
+  if (zel::ResolveFile(out_, &resolved, &refused_) != 0 && !refused_.empty()) return EACCES;
   struct stat st {};
   if (::stat(out_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     path_ = out_;
@@ -20,7 +29,13 @@ int Target::Prepare() {
   int e = replacement_.Begin(out_);
   if (!e) e = replacement_.CloseDescriptor();
   if (!e) path_ = replacement_.Temporary();
+  refused_ = replacement_.RefusedLink();
   return e;
+}
+
+std::string Target::PrepareFailure(int e) const {
+  if (!refused_.empty()) return PlantedLinkWords(refused_);
+  return std::string("cannot create the file: ") + std::strerror(e);
 }
 
 // The content is on disk before it replaces an earlier file; a new file is

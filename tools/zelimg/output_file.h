@@ -28,6 +28,8 @@ class Target {
 
   // 0 or the errno value of the failure.
   int Prepare();
+  // A failure of Prepare in words.
+  std::string PrepareFailure(int e) const;
   // The name the exporter writes.
   const std::string& Path() const { return path_; }
   // Puts the finished file in OUT's place (or copies it to standard output);
@@ -40,6 +42,7 @@ class Target {
   zel::FileReplacement replacement_;
   std::unique_ptr<Spool> spool_;  // for standard output
   std::string path_;
+  std::string refused_;  // a link not followed
 };
 
 // The files a run reads, by identity: no task may write over one of them.
