@@ -107,7 +107,8 @@ Bytes WithOrientation(const Bytes& jpeg, int orientation) {
       "\x00\x00\x00\x00";
   Bytes exif(kApp1, kApp1 + sizeof kApp1 - 1);
   exif[29] = std::uint8_t(orientation);  // the '?'
-  exif.insert(exif.begin(), jpeg.begin(), jpeg.begin() + 2);  // SOI
+  // After the SOI marker, before the rest of the file.
+  exif.insert(exif.begin(), jpeg.begin(), jpeg.begin() + 2);
   exif.insert(exif.end(), jpeg.begin() + 2, jpeg.end());
   return exif;
 }
