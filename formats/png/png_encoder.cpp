@@ -21,16 +21,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "formats/png/png_format.h"
 #include "framework/errors.h"
 
 namespace zel::png {
 namespace {
 
-// Adam7's passes: first column and row, and the steps between them.
-constexpr std::int32_t kX0[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr std::int32_t kDx[7] = {8, 8, 4, 4, 2, 2, 1};
-constexpr std::int32_t kY0[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr std::int32_t kDy[7] = {8, 8, 8, 4, 4, 2, 2};
 
 enum : unsigned { kNone = 1, kSub = 2, kUp = 4, kAvg = 8, kPaeth = 16 };
 
@@ -118,12 +114,11 @@ struct Layout {
     // pass, as when the rows went to libpng one at a time.
     step = image.width / count;
     for (int p = 0; p < count; ++p) {
-      const std::int32_t x0 = image.interlaced ? kX0[p] : 0, dx = image.interlaced ? kDx[p] : 1;
-      const std::int32_t y0 = image.interlaced ? kY0[p] : 0, dy = image.interlaced ? kDy[p] : 1;
+      const Adam7Pass a = image.interlaced ? kAdam7[p] : kWholeImage;
       Pass pass;
       pass.index = p;
-      pass.width = image.width > x0 ? (image.width - x0 + dx - 1) / dx : 0;
-      pass.rows = image.height > y0 ? (image.height - y0 + dy - 1) / dy : 0;
+      pass.width = std::int32_t(a.Columns(std::uint32_t(image.width)));
+      pass.rows = std::int32_t(a.Rows(std::uint32_t(image.height)));
       if (pass.width == 0 || pass.rows == 0) {
         residual += std::int64_t(image.height) * step;
         continue;
@@ -150,7 +145,7 @@ struct Layout {
   // The filled count for row j of a pass: its share of the image rows.
   std::int32_t Weight(const Pass& pass, std::int32_t j) const {
     if (!image.interlaced) return step;
-    const std::int32_t y0 = kY0[pass.index], dy = kDy[pass.index];
+    const auto y0 = std::int32_t(kAdam7[pass.index].y0), dy = std::int32_t(kAdam7[pass.index].dy);
     const std::int32_t low = j == 0 ? 0 : y0 + j * dy;
     const std::int32_t high = j == pass.rows - 1 ? image.height : y0 + (j + 1) * dy;
     return (high - low) * step;
@@ -158,14 +153,15 @@ struct Layout {
 
   // The raw bytes of row j of a pass, in the file's order red, green, blue, alpha.
   void RawRow(const Pass& pass, std::int32_t j, std::uint8_t* out) const {
-    const std::int32_t y = image.interlaced ? kY0[pass.index] + j * kDy[pass.index] : j;
+    const Adam7Pass& a = kAdam7[pass.index];
+    const std::int32_t y = image.interlaced ? std::int32_t(a.y0) + j * std::int32_t(a.dy) : j;
     const std::uint8_t* src =
         image.pixels + std::size_t(image.height - 1 - y) * std::size_t(image.width) * 4;
     if (!image.interlaced) {
       SwapRedBlue(src, out, pass.width);
       return;
     }
-    const std::int32_t x0 = kX0[pass.index], dx = kDx[pass.index];
+    const auto x0 = std::int32_t(a.x0), dx = std::int32_t(a.dx);
     for (std::int32_t k = 0; k < pass.width; ++k) {
       const std::uint8_t* s = src + std::size_t(x0 + k * dx) * 4;
       out[4 * k] = s[2];
