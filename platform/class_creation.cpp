@@ -78,7 +78,11 @@ HRESULT InprocServerPath(REFCLSID clsid, std::string* path) {
 }
 
 // The loaded module at `path`, loading it now if needed. Caller holds the mutex.
+// Only an absolute path names one file: dlopen looks a relative one up in the
+// working folder or the library search path of whichever host runs. A
+// program's path, in quotation marks, names no module.
 HRESULT Load(const std::string& path, Module** out) {
+  if (path[0] != '/') return path[0] == '"' ? CO_E_DLLNOTFOUND : CO_E_BAD_PATH;
   Modules& m = M();
   for (Module& mod : m.loaded)
     if (mod.path == path) {

@@ -389,6 +389,19 @@ ZEL_API LONG ZelRegGetPath(char* path, DWORD size) try {
   return zel::Win32OfCaught();
 }
 
+ZEL_API LONG ZelRegGetRefusal(char* path, DWORD size, DWORD* owner, DWORD* mode) try {
+  const Refusal refusal = LastRefusal();
+  if (owner) *owner = refusal.owner;
+  if (mode) *mode = refusal.mode;
+  if (path && size) {
+    DWORD n = size;
+    if (LONG r = CopyName(refusal.path, path, &n)) return r;
+  }
+  return refusal.error;
+} catch (...) {
+  return zel::Win32OfCaught();
+}
+
 ZEL_API void ZelRegFailWritesAfter(int count, LONG error) try {
   FailWritesAfter(count, error);
 } catch (...) {

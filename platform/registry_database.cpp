@@ -3,6 +3,7 @@
 #include "platform/registry_database.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct State {
   DWORD busyTimeout = 10000;
   int failAfter = -1;
   LONG failError = 0;
+  Refusal refusal;  // of the last opening
   // Prepared statements of `db` not in use, by the address of their SQL text.
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements;
 };
@@ -173,8 +175,13 @@ LONG Exec(sqlite3* db, const char* sql) {
   return FromSqlite(Sql().exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-std::string RegistryPath() {
-  if (const char* p = std::getenv("ZELIMGIO_REGISTRY"); p && *p) return p;
+// `*named` tells whether ZELIMGIO_REGISTRY named the file.
+std::string RegistryPath(bool* named = nullptr) {
+  if (named) *named = false;
+  if (const char* p = std::getenv("ZELIMGIO_REGISTRY"); p && *p) {
+    if (named) *named = true;
+    return p;
+  }
   std::string base;
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') {
     base = x;
@@ -195,13 +202,76 @@ void MakeParents(const std::string& path) {
     }
 }
 
-// Anything but a regular file (a device, a pipe, a folder) is refused before
-// SQLite sees it: SQLite would make its journal beside it, and a pipe could
-// block for ever. A missing file is made by SQLite, as a regular file.
-LONG CheckRegularFile(const std::string& path) {
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+LONG Refuse(LONG error, const std::string& path, const struct stat& st, Refusal* refusal) {
+  *refusal = {error, path, static_cast<std::uint32_t>(st.st_uid),
+              static_cast<std::uint32_t>(st.st_mode)};
+  return error;
+}
+
+// The registry names the modules that hosts load, so it is trusted only as
+// far as its file and every folder above it: each must belong to this user or
+// root, and others must not be able to write it. A folder that others can
+// write is accepted with the sticky bit (as /tmp): there no one renames or
+// removes another's entries.
+LONG CheckTrusted(const std::string& path, const struct stat& st, Refusal* refusal) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return Refuse(ERROR_INVALID_OWNER, path, st, refusal);
+  if ((st.st_mode & S_IWOTH) && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)))
+    return Refuse(ERROR_INVALID_ACL, path, st, refusal);
+  return ERROR_SUCCESS;
+}
+
+// The folders from the root down to `folder` (absolute). One that cannot be
+// looked at ends the walk: opening the file fails there.
+LONG CheckFolders(const std::string& folder, Refusal* refusal) {
+  for (std::size_t end = 1; end <= folder.size(); ++end) {
+    if (end < folder.size() && folder[end] != '/') continue;
+    const std::string part = folder.substr(0, end);
+    struct stat st;
+    if (::stat(part.c_str(), &st) != 0) return ERROR_SUCCESS;
+    if (LONG r = CheckTrusted(part, st, refusal)) return r;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Checks the place of the registry file before SQLite opens it. Anything but
+// a regular file (a device, a pipe, a folder) is refused: SQLite would make
+// its journal beside it, and a pipe could block for ever; a missing file is
+// made by SQLite, as a regular file. The folders are checked as named and as
+// they resolve through symbolic links, and so are the file and the journal
+// and log beside it, whose pages SQLite takes into the file.
+LONG CheckPlace(const std::string& named, bool mustHaveFolder, Refusal* refusal) {
+  std::string path = named;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return ERROR_CANTOPEN;
+    path = std::string(cwd) + "/" + path;
+  }
+  const std::string folder = FolderOf(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return ERROR_SUCCESS;
-  return ERROR_BAD_FILE_TYPE;
+  if (mustHaveFolder && ::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    *refusal = {ERROR_PATH_NOT_FOUND, folder, 0, 0};
+    return ERROR_PATH_NOT_FOUND;
+  }
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return Refuse(ERROR_BAD_FILE_TYPE, path, st, refusal);
+  if (LONG r = CheckFolders(folder, refusal)) return r;
+  char real[PATH_MAX];
+  if (::realpath(folder.c_str(), real))
+    if (LONG r = CheckFolders(real, refusal)) return r;
+  if (!exists) return ERROR_SUCCESS;
+  if (::realpath(path.c_str(), real))
+    if (LONG r = CheckFolders(FolderOf(real), refusal)) return r;
+  if (LONG r = CheckTrusted(path, st, refusal)) return r;
+  for (const char* beside : {"-journal", "-wal"})
+    if (::stat((path + beside).c_str(), &st) == 0)
+      if (LONG r = CheckTrusted(path + beside, st, refusal)) return r;
+  return ERROR_SUCCESS;
 }
 
 // Reads an integer pragma; the statement is finished before returning, so no
@@ -372,10 +442,14 @@ LONG Db(sqlite3** out) {
   }
   if (!s.db) {
     if (!LoadSqlite()) return ERROR_MOD_NOT_FOUND;
-    std::string path = RegistryPath();
+    bool named = false;
+    std::string path = RegistryPath(&named);
     if (path.empty()) return ERROR_CANTOPEN;
-    MakeParents(path);
-    if (LONG r = CheckRegularFile(path)) return r;
+    // The default file's folders are made on first use; a folder that the
+    // variable names is the user's to make (a mistyped one is not made).
+    if (!named) MakeParents(path);
+    s.refusal = {};
+    if (LONG r = CheckPlace(path, named, &s.refusal)) return r;
     const Access access = ChooseAccess(path);
     sqlite3* db = nullptr;
     int rc =
@@ -575,6 +649,12 @@ std::string Path() {
   State& s = S();
   std::lock_guard guard(s.mutex);
   return s.db ? s.path : RegistryPath();
+}
+
+Refusal LastRefusal() {
+  State& s = S();
+  std::lock_guard guard(s.mutex);
+  return s.refusal;
 }
 
 void FailWritesAfter(int count, LONG error) {

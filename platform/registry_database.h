@@ -55,6 +55,15 @@ void Close();
 // The file the connection uses, or the one the next call will open.
 std::string Path();
 void FailWritesAfter(int count, LONG error);
+// Why the last opening of the file was refused before SQLite saw it: the
+// error and the file or folder at fault with its owner and mode (error
+// ERROR_SUCCESS when it was not).
+struct Refusal {
+  LONG error = ERROR_SUCCESS;
+  std::string path;
+  std::uint32_t owner = 0, mode = 0;
+};
+Refusal LastRefusal();
 
 // Keys.
 LONG KeyExists(sqlite3* db, std::int64_t id);  // ERROR_KEY_DELETED when it is gone

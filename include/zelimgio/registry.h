@@ -15,6 +15,13 @@
 // were first written. Every call answers ERROR_SUCCESS or a Win32 error code.
 // A registry path that names anything but a regular file (a device, a pipe, a
 // folder) answers ERROR_BAD_FILE_TYPE, and nothing is made beside it.
+// The registry names the modules that hosts load, so it is refused, as git
+// refuses a repository of another user, when the file or any folder above it
+// (as named and as resolved) belongs to neither the user nor root
+// (ERROR_INVALID_OWNER), or when others can write it (ERROR_INVALID_ACL); a
+// folder that others can write is accepted with the sticky bit, as /tmp. The
+// folders of the default file are made on first use; a folder named by
+// ZELIMGIO_REGISTRY that does not exist answers ERROR_PATH_NOT_FOUND.
 // SQLite (libsqlite3.so.0) is loaded with the first call that needs the file;
 // when it cannot be, such calls answer ERROR_MOD_NOT_FOUND.
 
@@ -43,6 +50,7 @@ constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
 
 // Win32 error codes of the registry calls, beyond those in com.h.
 constexpr std::uint32_t ERROR_SUCCESS = 0;
+constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -57,6 +65,8 @@ constexpr std::uint32_t ERROR_BADDB = 1009;  // the file is not a registry datab
 constexpr std::uint32_t ERROR_BADKEY = 1010;
 constexpr std::uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 constexpr std::uint32_t ERROR_KEY_DELETED = 1018;
+constexpr std::uint32_t ERROR_INVALID_OWNER = 1307;  // the file or a folder: another user's
+constexpr std::uint32_t ERROR_INVALID_ACL = 1336;    // ... or others can write it
 
 // Creates the path of keys below `key` (or opens what exists). `subKey` parts
 // are separated by backslashes; each is 1 to 255 characters.
@@ -105,6 +115,13 @@ ZEL_API void ZelRegSetBusyTimeout(DWORD milliseconds);
 ZEL_API void ZelRegClose();
 // The file of the registry as the next call will use it; `size` bytes of room.
 ZEL_API LONG ZelRegGetPath(char* path, DWORD size);
+// Why the last opening of the registry file was refused before it was read:
+// ERROR_INVALID_OWNER, ERROR_INVALID_ACL, ERROR_BAD_FILE_TYPE or
+// ERROR_PATH_NOT_FOUND with the file or folder at fault in `path` (`size`
+// bytes of room) and its owner's user id and its mode (st_mode), for a host's
+// message; ERROR_SUCCESS when it was not refused (ERROR_MORE_DATA when
+// `path` is too small).
+ZEL_API LONG ZelRegGetRefusal(char* path, DWORD size, DWORD* owner, DWORD* mode);
 // Test hook: after `count` more successful changes, every change fails with
 // `error` until the hook is set again; a negative count switches it off.
 ZEL_API void ZelRegFailWritesAfter(int count, LONG error);
@@ -163,10 +180,14 @@ class RegTransaction {
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8u);
 constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
+constexpr HRESULT CO_E_BAD_PATH = static_cast<HRESULT>(0x80080004u);  // a module path not absolute
 constexpr DWORD CLSCTX_ALL = 0x17;
 
 // In-process servers: HKCR\CLSID\{clsid}\InprocServer32 names the module; it
-// is loaded once and asked through its DllGetClassObject. The platform's own
+// is loaded once and asked through its DllGetClassObject. Only an absolute
+// path is loaded: any other answers CO_E_BAD_PATH (a program's path in
+// quotation marks, CO_E_DLLNOTFOUND), since it would be looked up in the
+// working folder or the library search path of whichever host runs. The platform's own
 // classes (the component-category manager) need no registry.
 ZEL_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid,
                                  void** out);

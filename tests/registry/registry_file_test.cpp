@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,97 @@ TEST_F(RegistryOnDisk, APathThatIsNoRegularFileIsRefusedWithNothingMadeBesideIt)
     EXPECT_EQ(names, std::vector<std::string>{"registry.db"});
   }
   std::filesystem::remove_all(folder);
+  ::setenv("ZELIMGIO_REGISTRY", RegistryFile().c_str(), 1);
+}
+
+// The registry names the modules that hosts load: it is used only where no
+// other user could have written it, as git uses only its user's repositories.
+TEST_F(RegistryOnDisk, AFileOrFolderOfAnotherUserOrThatOthersCanWriteIsRefused) {
+  constexpr uid_t kStranger = 4242;  // no user of the system
+  using Paths = const std::string&;
+  const struct {
+    const char* what;
+    std::function<void(Paths top, Paths file)> change;
+    LONG error;            // 0: the registry is used
+    const char* blamed;    // below `top`
+    bool asOwner = false;  // the stranger owns it
+  } cases[] = {
+      {"the file is another user's",
+       [](Paths, Paths file) { (void)!::chown(file.c_str(), kStranger, kStranger); },
+       L(ERROR_INVALID_OWNER), "/reg/registry.db", true},
+      {"its folder is another user's",
+       [](Paths top, Paths) { (void)!::chown((top + "/reg").c_str(), kStranger, kStranger); },
+       L(ERROR_INVALID_OWNER), "/reg", true},
+      {"a folder reached through a link is another user's",
+       [](Paths top, Paths) {
+         std::filesystem::create_directory(top + "/other");
+         std::filesystem::rename(top + "/reg", top + "/other/reg");
+         std::filesystem::create_directory_symlink("other/reg", top + "/reg");
+         (void)!::chown((top + "/other").c_str(), kStranger, kStranger);
+       },
+       L(ERROR_INVALID_OWNER), "/other", true},
+      {"others can write the file", [](Paths, Paths file) { ::chmod(file.c_str(), 0666); },
+       L(ERROR_INVALID_ACL), "/reg/registry.db"},
+      {"others can write a folder above it", [](Paths top, Paths) { ::chmod(top.c_str(), 0777); },
+       L(ERROR_INVALID_ACL), ""},
+      {"others can write its log",
+       [](Paths, Paths file) {
+         zeltest::WriteFile(file + "-wal", {});
+         ::chmod((file + "-wal").c_str(), 0666);
+       },
+       L(ERROR_INVALID_ACL), "/reg/registry.db-wal"},
+      {"a sticky folder that others can write, as /tmp",
+       [](Paths top, Paths) { ::chmod(top.c_str(), 01777); }, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asOwner && ::geteuid() != 0) {
+      std::printf("%s: skipped, giving a file away needs root\n", c.what);
+      continue;
+    }
+    std::string top = zeltest::TempPath("trust-XXXXXX");
+    ASSERT_TRUE(::mkdtemp(top.data()));
+    const std::string file = top + "/reg/registry.db";
+    std::filesystem::create_directory(top + "/reg");
+    ::setenv("ZELIMGIO_REGISTRY", file.c_str(), 1);
+    ZelRegClose();
+    ASSERT_EQ(SetString("Trust", "v", "kept"), 0);
+    ZelRegClose();
+    c.change(top, file);
+    const auto before = zeltest::ReadFile(file);
+    const auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(top + "/reg"))
+        names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto listed = entries();
+
+    zel::RegKey key;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Trust", 0, KEY_READ, key.put()), c.error);
+    char blamed[4096] = {};
+    DWORD owner = 0, mode = 0;
+    EXPECT_EQ(ZelRegGetRefusal(blamed, sizeof blamed, &owner, &mode), c.error);
+    if (c.error) {
+      EXPECT_EQ(blamed, top + c.blamed);
+      if (c.asOwner) {
+        EXPECT_EQ(owner, kStranger);
+      }
+      if (c.error == L(ERROR_INVALID_ACL)) {
+        EXPECT_TRUE(mode & S_IWOTH) << std::oct << mode;
+      }
+      EXPECT_EQ(SetString("Trust", "v", "changed"), c.error);
+    } else {
+      EXPECT_EQ(GetString("Trust", "v"), "kept");
+    }
+    ZelRegClose();
+    if (c.error) {
+      EXPECT_TRUE(zeltest::ReadFile(file) == before) << "the file changed";
+      EXPECT_EQ(entries(), listed);
+    }
+    std::filesystem::remove_all(top);
+  }
   ::setenv("ZELIMGIO_REGISTRY", RegistryFile().c_str(), 1);
 }
 
@@ -230,7 +322,7 @@ TEST_F(RegistryOnDisk, AReadOnlyRegistryIsReadAndRefusesChanges) {
   const struct {
     const char* what;
     mode_t folder, file;
-  } cases[] = {{"a read-only folder", 0555, 0644}, {"a read-only file", 0777, 0444}};
+  } cases[] = {{"a read-only folder", 0555, 0644}, {"a read-only file", 01777, 0444}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // A folder the user nobody can reach, outside the test's private one.
@@ -238,6 +330,7 @@ TEST_F(RegistryOnDisk, AReadOnlyRegistryIsReadAndRefusesChanges) {
     ASSERT_TRUE(::mkdtemp(top.data()));
     ::chmod(top.c_str(), 0755);
     const std::string folder = top + "/registry", file = folder + "/registry.db";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ::setenv("ZELIMGIO_REGISTRY", file.c_str(), 1);
     ZelRegClose();
     ASSERT_EQ(SetString("Read\\Only", "v", "kept"), 0);

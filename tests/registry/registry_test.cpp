@@ -281,12 +281,16 @@ TEST_F(Registry, AFileThatIsNotARegistryIsLeftUntouched) {
   EXPECT_EQ(zeltest::ReadFile(RegistryFile()), garbage);
 }
 
-TEST_F(Registry, MissingFoldersAboveANamedFileAreCreated) {
+// A mistyped ZELIMGIO_REGISTRY makes no tree of folders.
+TEST_F(Registry, AMissingFolderOfANamedFileIsAnError) {
   std::string nested = RegistryFile() + ".d/a/b/registry.db";
   ::setenv("ZELIMGIO_REGISTRY", nested.c_str(), 1);
   ZelRegClose();
-  EXPECT_EQ(SetString("x", nullptr, "x"), 0);
-  EXPECT_TRUE(std::filesystem::exists(nested));
+  EXPECT_EQ(SetString("x", nullptr, "x"), L(ERROR_PATH_NOT_FOUND));
+  char folder[4096] = {};
+  EXPECT_EQ(ZelRegGetRefusal(folder, sizeof folder, nullptr, nullptr), L(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(folder, RegistryFile() + ".d/a/b");
+  EXPECT_FALSE(std::filesystem::exists(RegistryFile() + ".d"));
   ZelRegClose();
   ::setenv("ZELIMGIO_REGISTRY", RegistryFile().c_str(), 1);
 }

@@ -59,40 +59,49 @@ TEST(MessagesTest, DamagedRecordUnderConfigure) {
   EXPECT_EQ(zeltest::ReadFile(settings), bytes);
 }
 
-// An importer's registry entry that names a file that is no module.
+// An importer's registry entry that names a file that is no module, or names
+// it by a relative path, which is never loaded.
 TEST(MessagesTest, BrokenRegistryEntry) {
   const std::string dir = EmptyFolder("broken-entry");
   const std::string registry = dir + "/registry.db";
   const std::string env = "ZELIMGIO_REGISTRY=" + Quoted(registry) + " ";
   ASSERT_EQ(Shell(env + ZelCommand({"register"})).status, 0);
-  const char* saved = std::getenv("ZELIMGIO_REGISTRY");
-  const std::string before = saved ? saved : "";
-  ZelRegClose();
-  ::setenv("ZELIMGIO_REGISTRY", registry.c_str(), 1);
   const std::string key = "CLSID\\{7A310003-3C5E-4E8B-9D41-6F0A2B1C0003}\\InprocServer32";
   const std::string notModule = Data("jpeg/cj_420.pnm");
-  {
-    zel::RegKey k;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, k.put(), nullptr),
-              0);
-    ASSERT_EQ(RegSetValueExA(k.get(), nullptr, 0, REG_SZ,
-                             reinterpret_cast<const BYTE*>(notModule.c_str()),
-                             DWORD(notModule.size() + 1)),
-              0);
+  const struct {
+    std::string module, words, number;
+  } cases[] = {
+      {notModule, "its module " + notModule + " cannot be loaded", "0x800401F8"},
+      {"libzelimgio.so", "its module path libzelimgio.so is not absolute", "0x80080004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    const char* saved = std::getenv("ZELIMGIO_REGISTRY");
+    const std::string before = saved ? saved : "";
+    ZelRegClose();
+    ::setenv("ZELIMGIO_REGISTRY", registry.c_str(), 1);
+    {
+      zel::RegKey k;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, k.put(), nullptr),
+                0);
+      ASSERT_EQ(RegSetValueExA(k.get(), nullptr, 0, REG_SZ,
+                               reinterpret_cast<const BYTE*>(c.module.c_str()),
+                               DWORD(c.module.size() + 1)),
+                0);
+    }
+    ZelRegClose();
+    if (saved)
+      ::setenv("ZELIMGIO_REGISTRY", before.c_str(), 1);
+    else
+      ::unsetenv("ZELIMGIO_REGISTRY");
+    Outcome r = Shell(env + ZelCommand({"info", Data("jpeg/cj_420.jpg")}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelimg: " + Data("jpeg/cj_420.jpg") +
+                         ": cannot read as JPEG: the registry entry HKEY_CLASSES_ROOT\\" + key +
+                         " is broken: " + c.words +
+                         "; 'zelimg register' writes the entries again (" + c.number + ")\n");
   }
-  ZelRegClose();
-  if (saved)
-    ::setenv("ZELIMGIO_REGISTRY", before.c_str(), 1);
-  else
-    ::unsetenv("ZELIMGIO_REGISTRY");
-  Outcome r = Shell(env + ZelCommand({"info", Data("jpeg/cj_420.jpg")}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zelimg: " + Data("jpeg/cj_420.jpg") +
-                       ": cannot read as JPEG: the registry entry HKEY_CLASSES_ROOT\\" + key +
-                       " is broken: its module " + notModule +
-                       " cannot be loaded; 'zelimg register' writes the entries again "
-                       "(0x800401F8)\n");
 }
 
 // A malformed file: convert and info say what is wrong with it in words, on one

@@ -1,9 +1,12 @@
 // zelimg register and unregister, run as a user runs them, on a private registry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zelimgio/registry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,10 +26,13 @@ std::string Slurp(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-Outcome Zelimg(const std::string& args, const std::string& registry) {
+// Runs zelimg in `folder` (the test's own working folder when empty).
+Outcome Zelimg(const std::string& args, const std::string& registry,
+               const std::string& folder = {}) {
   const std::string out = zeltest::TempPath("reg.out"), err = zeltest::TempPath("reg.err");
-  std::string cmd = "ZELIMGIO_REGISTRY='" + registry + "' '" + ZEL_BINARY_DIR + "/zelimg' " + args +
-                    " >'" + out + "' 2>'" + err + "' </dev/null";
+  std::string cmd = (folder.empty() ? "" : "cd '" + folder + "' && ") + "ZELIMGIO_REGISTRY='" +
+                    registry + "' '" + ZEL_BINARY_DIR + "/zelimg' " + args + " >'" + out + "' 2>'" +
+                    err + "' </dev/null";
   Outcome r;
   int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -84,6 +90,72 @@ TEST(RegisterCommand, FailuresGiveAOneLineMessage) {
   EXPECT_NE(r.err.find("cannot load"), std::string::npos) << r.err;
   r = Zelimg("register a b", zeltest::TempPath("cli-2.db"));
   EXPECT_EQ(r.status, 2);
+}
+
+// A registry that another user could have written is refused in one line
+// naming the file or folder at fault and its owner or mode, by every command.
+TEST(RegisterCommand, ARegistryOthersCouldWriteIsRefusedInOneLine) {
+  constexpr uid_t kStranger = 4242;  // no user of the system
+  std::string top = zeltest::TempPath("cli-trust-XXXXXX");
+  ASSERT_TRUE(::mkdtemp(top.data()));
+  const std::string registry = top + "/registry.db";
+  ASSERT_EQ(Zelimg("register", registry).status, 0);
+  const auto before = zeltest::ReadFile(registry);
+  ::chmod(top.c_str(), 0777);
+  const std::string refused =
+      registry + ": refused: others can write the folder " + top + " (mode 0777) (0x80070538)\n";
+  EXPECT_EQ(Zelimg("register", registry).err, "zelimg register: " + refused);
+  Outcome r = Zelimg("filters", registry);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg: cannot reach the image components through " + refused);
+  ::chmod(top.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(registry.c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(Zelimg("unregister", registry).err,
+              "zelimg unregister: " + registry + ": refused: the file " + registry +
+                  " belongs to uid 4242, neither you nor root (0x8007051B)\n");
+  } else {
+    std::printf("another owner: skipped, giving a file away needs root\n");
+  }
+  EXPECT_EQ(zeltest::ReadFile(registry), before);
+}
+
+// A mistyped ZELIMGIO_REGISTRY makes no folders.
+TEST(RegisterCommand, AMissingFolderOfTheRegistryIsAnError) {
+  const std::string missing = zeltest::TempPath("cli-missing");
+  const std::string registry = missing + "/dir/registry.db";
+  Outcome r = Zelimg("register", registry);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zelimg register: " + registry + ": the folder " + missing +
+                       "/dir does not exist (0x80070003)\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Entries that name the module by a relative path are never loaded from the
+// working folder: zelimg registers its own module in their place.
+TEST(RegisterCommand, EntriesWithRelativeModulePathsAreWrittenAgain) {
+  const std::string registry = zeltest::TempPath("cli-relative.db");
+  ASSERT_EQ(Zelimg("register", registry).status, 0);
+  const std::string module = InprocServer(registry);
+  ASSERT_EQ(module[0], '/');
+  ::setenv("ZELIMGIO_REGISTRY", registry.c_str(), 1);
+  for (const char* clsid :
+       {"{7A310010-3C5E-4E8B-9D41-6F0A2B1C0010}", "{7A310110-3C5E-4E8B-9D41-6F0A2B1C0110}"}) {
+    const std::string key = std::string("CLSID\\") + clsid + "\\InprocServer32";
+    zel::RegKey k;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_ALL_ACCESS, k.put()), 0);
+    ASSERT_EQ(RegSetValueExA(k.get(), nullptr, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>("./libzelimgio.so"), 17),
+              0);
+  }
+  ZelRegClose();
+  // In the working folder, a file of that name that is no module.
+  const std::string folder = zeltest::TempPath("cli-relative-cwd");
+  std::filesystem::create_directory(folder);
+  zeltest::WriteFile(folder + "/libzelimgio.so", std::vector<std::uint8_t>(64, 'x'));
+  Outcome r = Zelimg("filters", registry, folder);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(InprocServer(registry), module);
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ bool RegisteredModuleExists(REFCLSID clsid) {
   char path[PATH_MAX];
   LONG size = sizeof path;
   if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), path, &size) != ERROR_SUCCESS) return false;
-  return ::access(path, R_OK) == 0;
+  // A relative path is never loaded (CO_E_BAD_PATH): registered anew.
+  return path[0] == '/' && ::access(path, R_OK) == 0;
 }
 
 }  // namespace
@@ -100,12 +101,14 @@ HRESULT EnsureRegistered() {
 std::string DescribeReach(HRESULT hr) {
   char path[PATH_MAX];
   std::string registry = ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
-  return "cannot reach the image components through " + registry + ": " + DescribeFailure(hr);
+  std::string refused = RegistryRefusalWords(hr);
+  return "cannot reach the image components through " + registry + ": " +
+         (refused.empty() ? DescribeFailure(hr) : refused);
 }
 
 std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter) {
-  const bool entry = hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL || hr == REGDB_E_CLASSNOTREG ||
-                     hr == CLASS_E_CLASSNOTAVAILABLE;
+  const bool entry = hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL || hr == CO_E_BAD_PATH ||
+                     hr == REGDB_E_CLASSNOTREG || hr == CLASS_E_CLASSNOTAVAILABLE;
   if (!entry || !clsid) return exporter ? DescribeWriteFailure(hr) : DescribeFailure(hr);
   char text[39];
   ZelGuidToText(*clsid, text);
@@ -120,6 +123,8 @@ std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter)
     what += "it names no module";
   else if (hr == CO_E_DLLNOTFOUND)
     what += std::string("its module ") + module + " cannot be loaded";
+  else if (hr == CO_E_BAD_PATH)
+    what += std::string("its module path ") + module + " is not absolute";
   else
     what += std::string("its module ") + module + " does not serve the class";
   return what + "; 'zelimg register' writes the entries again (" + number + ")";

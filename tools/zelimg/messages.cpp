@@ -1,9 +1,12 @@
 #include "tools/zelimg/messages.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
 
 #include <cstdio>
+#include <string>
 
 namespace zelimg {
 
@@ -37,6 +40,12 @@ constexpr Text kTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_REGISTRY_IO_FAILED), "reading or writing the registry file failed"},
     {HRESULT_FROM_WIN32(ERROR_BAD_FILE_TYPE),
      "the registry path names no regular file (left as it is)"},
+    {HRESULT_FROM_WIN32(ERROR_INVALID_OWNER),
+     "refused: the registry file or a folder above it belongs to neither you nor root"},
+    {HRESULT_FROM_WIN32(ERROR_INVALID_ACL),
+     "refused: others can write the registry file or a folder above it"},
+    {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "the registry file's folder does not exist"},
+    {CO_E_BAD_PATH, "the registry names the module by a relative path"},
     {HRESULT_FROM_WIN32(ERROR_BUSY), "the registry is locked by another process; try again"},
     {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "permission denied"},
     {CO_E_DLLNOTFOUND, "the module file cannot be loaded"},
@@ -74,6 +83,31 @@ std::string DescribeWriteFailure(HRESULT hr) {
     return std::string(t.words) + " (" + number + ")";
   }
   return DescribeFailure(hr);
+}
+
+std::string RegistryRefusalWords(HRESULT hr) {
+  char path[4096];
+  DWORD owner = 0, mode = 0;
+  const LONG error = ZelRegGetRefusal(path, sizeof path, &owner, &mode);
+  if (error == 0 || hr != HRESULT_FROM_WIN32(static_cast<DWORD>(error))) return {};
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
+  const std::string what = std::string(S_ISDIR(mode) ? "the folder " : "the file ") + path;
+  std::string words;
+  if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_OWNER)) {
+    words = "refused: " + what + " belongs to uid " + std::to_string(owner);
+    if (const passwd* user = ::getpwuid(owner)) words += std::string(" (") + user->pw_name + ")";
+    words += ", neither you nor root";
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_ACL)) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    words = "refused: others can write " + what + " (mode " + octal + ")";
+  } else if (hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+    words = std::string("the folder ") + path + " does not exist";
+  } else {
+    return {};
+  }
+  return words + " (" + number + ")";
 }
 
 std::string DescribeFailure(HRESULT hr) {

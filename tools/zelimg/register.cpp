@@ -30,6 +30,7 @@ std::string RegistryFile() {
 
 // Registry failures in words; anything else as the other commands say it.
 std::string Describe(HRESULT hr) {
+  if (std::string refused = RegistryRefusalWords(hr); !refused.empty()) return refused;
   struct Text {
     std::uint32_t error;
     const char* words;
