@@ -27,6 +27,9 @@ struct Facts {
   int alphaDepth = -1;
   // The fewest bytes a complete file declaring this picture takes; 0 unknown.
   std::int64_t leastFileBytes = 0;
+  // What the reader holds beside the picture's rows while it decodes: every
+  // coefficient of a JPEG read in several scans. 0: a few rows at most.
+  std::int64_t readerMemory = 0;
 };
 
 // Whether the bytes begin with a format's signature.

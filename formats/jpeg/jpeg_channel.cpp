@@ -111,7 +111,9 @@ void TLJpegChannel::Abandon() {
 bool TLJpegChannel::CreateDecompressor() {
   if (setjmp(error_.recovery)) return false;
   jpeg_CreateDecompress(&decompressor_, JPEG_LIB_VERSION, sizeof decompressor_);
-  decompressor_.mem->max_memory_to_use = static_cast<long>(jpeg::MemoryLimit());
+  const std::uint64_t limit = jpeg::MemoryLimit();
+  decompressor_.mem->max_memory_to_use =
+      static_cast<long>(bound_ && bound_ < limit ? bound_ : limit);
   progress_.progress_monitor = LimitScans;
   decompressor_.progress = &progress_;
   return true;
@@ -227,6 +229,7 @@ bool TLJpegChannel::StartCompress(const jpeg::Settings& settings) {
   compressor_.input_components = 4;
   compressor_.in_color_space = JCS_EXT_BGRX;  // the fourth byte is never read
   jpeg_set_defaults(&compressor_);
+  if (bound_) compressor_.mem->max_memory_to_use = static_cast<long>(bound_);
   jpeg_set_quality(&compressor_, settings.quality, settings.baseline ? TRUE : FALSE);
   compressor_.dct_method = settings.dctMethod == jpeg::kDctIfast   ? JDCT_IFAST
                            : settings.dctMethod == jpeg::kDctFloat ? JDCT_FLOAT

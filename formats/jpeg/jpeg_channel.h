@@ -34,6 +34,9 @@ class TLJpegChannel : public TLChannel {
   // Opens the file, reads its header, starts decompression and fills
   // `header`. Throws errBadParameter or errOpen; on failure the file is closed.
   void OpenRead(const char* fileName, jpeg::Header* header);
+  // The most the library may hold; 0: jpeg::MemoryLimit() for reading, no
+  // bound for writing. Set before OpenRead or BeginWrite.
+  void BoundMemory(std::uint64_t bytes) { bound_ = bytes; }
   // Where the library's warnings while reading go, as warn* bits
   // (zelimgio/warnings.h); set before OpenRead. The sink outlives the channel.
   void ReportWarningsTo(std::atomic<std::uint32_t>* sink) { error_.warnings = sink; }
@@ -84,6 +87,7 @@ class TLJpegChannel : public TLChannel {
   ErrorManager error_;
   jpeg_progress_mgr progress_;
   std::FILE* file_ = nullptr;
+  std::uint64_t bound_ = 0;
   std::int32_t rowStride_ = 0;
   std::uint8_t direction_ = kReading;
   bool cmyk_ = false;          // four components, turned into colour per row

@@ -7,6 +7,16 @@
 
 namespace zel {
 
+// A host's bound on the JPEG library's own memory for one importer or
+// exporter (its coefficients, and what the library allocates beside them):
+// set before InitImport, or before StartWriting; a file that needs more fails
+// to open or to start instead of taking it. 0: the process-wide bound
+// (jpeg::MemoryLimit) for reading, none for writing.
+struct IJpegMemoryBound : IUnknown {
+  ZEL_INTERFACE_ID(0x7A31F302, 0x3C5E, 0x4E8B, 0x9D, 0x41, 0x6F, 0x0A, 0x2B, 0x1C, 0x0F, 0x32);
+  virtual HRESULT SetMemoryBound(std::uint64_t bytes) = 0;
+};
+
 HRESULT CreateJpegImport(IUnknown* outer, REFIID iid, void** out);
 HRESULT CreateJpegExport(IUnknown* outer, REFIID iid, void** out);
 HRESULT CreateJpegProp(IUnknown* outer, REFIID iid, void** out);

@@ -30,6 +30,7 @@ void CJpegExport::SetupExport(const char* fileName) {
 
 void CJpegExport::WriteImage() {
   jpeg::Settings settings = SettingsForWriting(settings_);
+  channel_->BoundMemory(bound_.load());
   channel_->BeginWrite(&settings);  // sizes 0 or above 65500 fail here
   CheckCancel();
   WriteRows(/*topFirst=*/true);
@@ -136,6 +137,11 @@ std::span<const RecordField<CJpegExport>> CJpegExport::RecordFields() {
       Optional<&S::smoothing>(),
   };
   return kFields;
+}
+
+HRESULT CJpegExport::SetMemoryBound(std::uint64_t bytes) {
+  bound_.store(bytes);
+  return S_OK;
 }
 
 HRESULT CreateJpegExport(IUnknown* outer, REFIID iid, void** out) {

@@ -1,6 +1,8 @@
 // The JPEG exporter and its settings.
 #pragma once
 
+#include <atomic>
+
 #include "formats/jpeg/jpeg_descriptor.h"
 #include "formats/jpeg/jpeg_format.h"
 #include "objects/export.h"
@@ -10,10 +12,12 @@ namespace zel {
 
 class TLJpegChannel;
 
-class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl {
+class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl, public IJpegMemoryBound {
  public:
-  using Interfaces =
-      InterfaceList<IZelImageExport, IJpegExportCtrl, ISpecifyPropertyPages, IPersistStream>;
+  using Interfaces = InterfaceList<IZelImageExport, IJpegExportCtrl, ISpecifyPropertyPages,
+                                   IPersistStream, IJpegMemoryBound>;
+
+  HRESULT SetMemoryBound(std::uint64_t bytes) override;
 
   // IJpegExportCtrl
   HRESULT get_Quality(BYTE* quality) override;
@@ -50,6 +54,7 @@ class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl {
 
   jpeg::Settings settings_;
   TLJpegChannel* channel_ = nullptr;  // owned by stream_
+  std::atomic<std::uint64_t> bound_{0};
 };
 
 // Creates a JPEG exporter (aggregated when `outer` is given).

@@ -63,6 +63,35 @@ constexpr bool FitsFileSize(std::int64_t pixels, std::int64_t fileBytes, bool ar
   return (pixels + perByte - 1) / perByte <= fileBytes;  // pixels <= perByte * fileBytes
 }
 
+// The coefficients the library holds for a picture of `width` x `height`
+// pixels whose components are sampled by `h` and `v` (`count` of them, 1 to
+// 4 each): each component's blocks, rounded up to whole MCUs, 64
+// coefficients of 2 bytes a block. A multi-scan decode holds them all, and
+// so does an encode that is progressive or optimized.
+constexpr std::int64_t CoefficientBytes(std::int64_t width, std::int64_t height, const int* h,
+                                        const int* v, int count) {
+  int hMax = 1, vMax = 1;
+  for (int i = 0; i < count; ++i) {
+    hMax = h[i] > hMax ? h[i] : hMax;
+    vMax = v[i] > vMax ? v[i] : vMax;
+  }
+  std::int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t across = (width * h[i] + 8 * hMax - 1) / (8 * hMax);
+    const std::int64_t down = (height * v[i] + 8 * vMax - 1) / (8 * vMax);
+    bytes += (across + h[i] - 1) / h[i] * h[i] * ((down + v[i] - 1) / v[i] * v[i]) * 128;
+  }
+  return bytes;
+}
+
+// The coefficients the exporter's encoder holds when it writes progressive
+// or optimized: grey, or the library's default YCbCr 4:2:0.
+constexpr std::int64_t EncoderCoefficientBytes(std::int64_t width, std::int64_t height, bool grey) {
+  constexpr int kGrey[] = {1}, kH[] = {2, 1, 1}, kV[] = {2, 1, 1};
+  return grey ? CoefficientBytes(width, height, kGrey, kGrey, 1)
+              : CoefficientBytes(width, height, kH, kV, 3);
+}
+
 // Library memory for one file. Only multi-scan (progressive) files need much:
 // they hold every coefficient, 2 bytes per sample, so 2 GiB takes a 700
 // megapixel 4:2:0 photograph or a 350 megapixel 4:4:4 one. A small file that

@@ -13,6 +13,7 @@ void CJpegImport::Setup(const char* fileName) {
   auto channel = MakeOrThrow<TLJpegChannel>(errStreamArgument);
   TLJpegChannel* jpegChannel = channel.get();
   jpegChannel->ReportWarningsTo(&warnings_);
+  jpegChannel->BoundMemory(bound_.load());
   stream_->SetChannel(std::move(channel));
   jpegChannel->OpenRead(fileName, &header_);
   stream_->Open(modeRead);
@@ -21,6 +22,11 @@ void CJpegImport::Setup(const char* fileName) {
 HRESULT CJpegImport::GetWarnings(std::uint32_t* warnings) {
   if (!warnings) return E_POINTER;
   *warnings = warnings_.load();
+  return S_OK;
+}
+
+HRESULT CJpegImport::SetMemoryBound(std::uint64_t bytes) {
+  bound_.store(bytes);
   return S_OK;
 }
 

@@ -5,16 +5,19 @@
 
 #include <atomic>
 
+#include "formats/jpeg/jpeg_descriptor.h"
 #include "formats/jpeg/jpeg_format.h"
 #include "objects/import.h"
 
 namespace zel {
 
-class CJpegImport : public CImport, public IZelImageWarnings {
+class CJpegImport : public CImport, public IZelImageWarnings, public IJpegMemoryBound {
  public:
-  using Interfaces = InterfaceList<IZelImageImport, IZelImageImportOld, IZelImageWarnings>;
+  using Interfaces =
+      InterfaceList<IZelImageImport, IZelImageImportOld, IZelImageWarnings, IJpegMemoryBound>;
 
   HRESULT GetWarnings(std::uint32_t* warnings) override;
+  HRESULT SetMemoryBound(std::uint64_t bytes) override;
 
  protected:
   void Setup(const char* fileName) override;
@@ -29,6 +32,7 @@ class CJpegImport : public CImport, public IZelImageWarnings {
  private:
   jpeg::Header header_;
   std::atomic<std::uint32_t> warnings_{0};  // raised by the library on the worker
+  std::atomic<std::uint64_t> bound_{0};
 };
 
 // Creates a JPEG importer (aggregated when `outer` is given).

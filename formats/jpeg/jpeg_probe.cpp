@@ -195,7 +195,19 @@ Facts HeaderFacts(const std::uint8_t* data, std::size_t size) {
   for (int i = 0; i < h.count; ++i)
     sampling = sampling && h.comps[i].h >= 1 && h.comps[i].h <= 4 && h.comps[i].v >= 1 &&
                h.comps[i].v <= 4;
-  if (sampling && f.width > 0 && f.height > 0 && h.scanComponents > 0) f.alphaDepth = 0;
+  if (sampling && f.width > 0 && f.height > 0 && h.scanComponents > 0) {
+    f.alphaDepth = 0;
+    // Progressive, or a first scan of fewer components than the frame: the
+    // library keeps every coefficient until the last scan.
+    if (f.interlaced || h.scanComponents < h.count) {
+      int hs[4] = {}, vs[4] = {};
+      for (int i = 0; i < h.count; ++i) {
+        hs[i] = h.comps[i].h;
+        vs[i] = h.comps[i].v;
+      }
+      f.readerMemory = CoefficientBytes(f.width, f.height, hs, vs, h.count);
+    }
+  }
   if (f.width > 0 && f.height > 0) {
     const std::int64_t perByte = f.arithmetic ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte;
     f.leastFileBytes = (f.width * f.height + perByte - 1) / perByte;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,7 +161,7 @@ TEST(MemoryBudget, LimitsComeFromTheHeaderBeforeAnyDecoding) {
       {{"convert", flat, dir + "/out.png"},
        1,
        "zelimg: " + flat +
-           ": image of 16384 x 16384 pixels is too large to convert: it needs 1024 MiB and 64 "
+           ": image of 16384 x 16384 pixels is too large to convert: it needs 1536 MiB and 64 "
            "MiB of memory are available\n"},
   };
   for (const auto& c : cases) {
@@ -212,6 +215,136 @@ TEST(MemoryBudget, TheVariableSetsTheBudgetAndBadValuesAreRefused) {
       EXPECT_EQ(Listing(dir), std::vector<std::string>{"in.tga"});
     }
   }
+}
+
+// A progressive JPEG's reader holds every coefficient beside the pixel
+// buffer (a 2000 x 2000 4:2:0 picture: 12 MB beside 16), and so does a
+// progressive or optimized writer: each job counts them. Four such files on
+// four workers take the memory of one at a time under a budget that holds
+// two buffers but one job; what could never fit is refused in one line, and
+// a baseline encode fits as before.
+TEST(MemoryBudget, CodecMemoryCounts) {
+  const std::string dir = zeltest::EmptyFolder("memory-codecs");
+  const std::string plain = dir + "/plain.tga";
+  WritePlainTarga(plain, 2000, 2000);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(dir + "/in" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(Zel({"convert", plain, inputs.back(), "--set", "progressive=1"}).status, 0);
+  }
+  Peak one = RunWithBudget({"convert", inputs[0], dir + "/one.tga"}, 40LL << 20, dir);
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::vector<std::string> args{"convert", "-j", "4", "--to", "tga", "--out-dir", dir + "/out"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Peak four = RunWithBudget(args, 40LL << 20, dir);
+  EXPECT_EQ(four.status, 0) << four.err;
+  EXPECT_EQ(Listing(dir + "/out"),
+            (std::vector<std::string>{"in0.tga", "in1.tga", "in2.tga", "in3.tga"}));
+  // A second job at once would add 28 MB.
+  EXPECT_LT(four.maxRssKiB - one.maxRssKiB, 14 * 1024) << one.maxRssKiB << " KiB for one job";
+
+  const long long small = 20LL << 20;  // one buffer, without the coefficients
+  const std::string out = dir + "/small";
+  fs::create_directories(out);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"convert", inputs[0], out + "/a.tga"},
+       "zelimg: " + inputs[0] +
+           ": image of 2000 x 2000 pixels is too large to convert: it needs 26 MiB and 20 MiB "
+           "of memory are available\n"},
+      {{"convert", plain, out + "/b.jpg", "--set", "progressive=1"},
+       "zelimg: " + plain +
+           ": image of 2000 x 2000 pixels is too large to convert: it needs 26 MiB and 20 MiB "
+           "of memory are available\n"},
+      {{"convert", plain, out + "/c.jpg", "--set", "optimized=1", "--set", "grayscale=1"},
+       "zelimg: " + plain +
+           ": image of 2000 x 2000 pixels is too large to convert: it needs 22 MiB and 20 MiB "
+           "of memory are available\n"},
+      {{"convert", plain, out + "/d.jpg"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Peak run = RunWithBudget(c.args, small, dir);
+    EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(Listing(out), std::vector<std::string>{"d.jpg"});
+}
+
+// The same inside a real memory control group (version 2, a group of our
+// own under /sys/fs/cgroup where one may be made), with no budget variable:
+// the budget comes from the group's limit, which the pixel buffers alone of
+// four jobs would fit and their coefficients would not. No job is killed.
+TEST(MemoryBudget, InARealControlGroupNoJobIsKilled) {
+  const std::string root = "/sys/fs/cgroup";
+  if (::access((root + "/cgroup.controllers").c_str(), F_OK) != 0)
+    GTEST_SKIP() << "no control group version 2 hierarchy at " << root;
+  const std::string group = root + "/zelimgio-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0)
+    GTEST_SKIP() << "cannot make a control group under " << root << ": " << std::strerror(errno);
+  auto put = [&](const std::string& file, const std::string& text) {
+    const int fd = ::open((group + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (!put("memory.max", std::to_string(160LL << 20))) {
+    ::rmdir(group.c_str());
+    GTEST_SKIP() << "the memory controller is not enabled for " << group;
+  }
+  put("memory.swap.max", "0");
+
+  const std::string dir = zeltest::EmptyFolder("memory-cgroup");
+  const std::string plain = dir + "/plain.tga";
+  WritePlainTarga(plain, 3000, 3000);  // 36 MB of pixels, 27 MB of coefficients a job
+  std::vector<std::string> args{std::string(ZEL_BINARY_DIR) + "/zelimg",
+                                "convert",
+                                "-j",
+                                "4",
+                                "--to",
+                                "tga",
+                                "--out-dir",
+                                dir + "/out"};
+  for (int i = 0; i < 4; ++i) {
+    args.push_back(dir + "/in" + std::to_string(i) + ".jpg");
+    ASSERT_EQ(Zel({"convert", plain, args.back(), "--set", "progressive=1"}).status, 0);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (entry.rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0 &&
+        entry.rfind("ZELIMGIO_MEMORY_BUDGET=", 0) != 0)
+      env.push_back(entry);
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const std::string procs = group + "/cgroup.procs";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child joins the group, then runs zelimg in it.
+    const int fd = ::open(procs.c_str(), O_WRONLY);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(125);
+    ::close(fd);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(126);
+  }
+  ASSERT_GT(pid, 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  const std::string events = zeltest::Text(group + "/memory.events");
+  ::rmdir(group.c_str());
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == 125)
+    GTEST_SKIP() << "cannot move a process into " << group;
+  EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+  EXPECT_NE(events.find("oom_kill 0"), std::string::npos) << events;
+  EXPECT_EQ(Listing(dir + "/out"),
+            (std::vector<std::string>{"in0.tga", "in1.tga", "in2.tga", "in3.tga"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/zelimg/batch.h"
 
+#include <zelimgio/registry.h>
 #include <zelimgio/warnings.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <list>
 #include <memory>
 
+#include "formats/formats.h"
 #include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
@@ -102,7 +104,8 @@ class Batch {
     std::uint8_t* buffer = nullptr;
     BufferPool* pool = nullptr;
     std::int32_t width = 0, height = 0;
-    int orientation = 0;  // applied between reading and writing; 0: none
+    int orientation = 0;     // applied between reading and writing; 0: none
+    std::int64_t codec = 0;  // the readers' and writers' own memory, counted while it runs
     std::unique_ptr<Target> target;
     double percent = 0;  // of the whole job: reading is the first half
     ~Running() {
@@ -186,12 +189,30 @@ class Batch {
     return OpenImporter(r) && Fits(r);
   }
 
-  // The importer, and the size it gives; false when the job has ended.
-  bool OpenImporter(Running& r) {
+  // The JPEG library's bound for a job: what was counted for its codecs,
+  // and room for the tables and rows it allocates beside them.
+  static std::uint64_t LibraryBound(const Running& r) {
+    return std::uint64_t(r.codec) + (std::uint64_t(8) << 20) + std::uint64_t(r.width) * 256;
+  }
+
+  // The importer, and the size it gives; false when the job has ended. Once
+  // the job is admitted, a JPEG importer is bound to what was counted for it
+  // before it opens the file.
+  bool OpenImporter(Running& r, bool admitted = false) {
     const Task& t = *r.task;
-    // Import filter line 1 is the all-images line.
-    HRESULT hr =
-        plan_.importQuery->GetImportObject(t.in.c_str(), r.source.line + 1, r.importer.put());
+    HRESULT hr = E_FAIL;
+    ComPtr<zel::IJpegMemoryBound> bound;
+    if (admitted && r.source.importClass &&
+        SUCCEEDED(CoCreateInstance(*r.source.importClass, nullptr, CLSCTX_INPROC_SERVER,
+                                   IidOf<IZelImageImport>(), r.importer.put_void())) &&
+        SUCCEEDED(r.importer.query(bound))) {
+      bound->SetMemoryBound(LibraryBound(r));
+      hr = r.importer->InitImport(t.in.c_str());
+    } else {
+      r.importer = nullptr;
+      // Import filter line 1 is the all-images line.
+      hr = plan_.importQuery->GetImportObject(t.in.c_str(), r.source.line + 1, r.importer.put());
+    }
     if (SUCCEEDED(hr)) hr = r.importer->GetImageDimensions(&r.width, &r.height);
     if (FAILED(hr)) {
       Report(t.inName, ReadFailure(r, hr));
@@ -229,22 +250,41 @@ class Batch {
     return true;
   }
 
-  // Starts an opened job when its own buffers fit the run's memory budget
-  // beside the memory the pool holds; a job that would fit once running jobs
-  // end waits. A quarter turn needs a second buffer for a moment. An idle
-  // buffer the job can take over costs nothing new; otherwise the idle
-  // buffers are freed and a new one is allocated.
+  // What the codecs of a job hold beside its pixel buffer, at most: the
+  // reader's coefficients while it reads (from the header, for the size it
+  // declared), the writer's while it writes.
+  std::int64_t CodecMemory(const Running& r) const {
+    const Facts& f = r.source.facts;
+    std::int64_t reader = 0, writer = 0;
+    if (f.width == r.width && f.height == r.height) reader = f.readerMemory;
+    if (plan_.writerCoefficients) {
+      const bool turned = SwapsSides(r.orientation);
+      writer = zel::jpeg::EncoderCoefficientBytes(turned ? r.height : r.width,
+                                                  turned ? r.width : r.height, plan_.writerGrey);
+    }
+    return std::max(reader, writer);
+  }
+
+  // Starts an opened job when its own memory fits the run's budget beside
+  // what the pool holds and the running jobs' codecs; a job that would fit
+  // once running jobs end waits. Between reading and writing a quarter turn
+  // needs a second buffer for a moment. An idle buffer the job can take over
+  // costs nothing new; otherwise the idle buffers are freed and a new one is
+  // allocated.
   Admission Admit(Running& r) {
     const Task& t = *r.task;
     const int buffers = SwapsSides(r.orientation) ? 2 : 1;
     const std::int64_t bytes = std::int64_t(r.width) * std::int64_t(r.height) * 4;
     const std::int64_t fresh = std::int64_t(BufferPool::NewSize(std::size_t(bytes)));
-    const std::int64_t least = bytes * buffers;
-    const std::int64_t held = std::int64_t(pool_.UsedBytes() + pool_.IdleBytes());
-    const std::int64_t used = std::int64_t(pool_.UsedBytes());
-    const bool reuse =
-        pool_.CanReuse(std::size_t(bytes)) && fresh * (buffers - 1) <= budget_ - held;
-    const bool fits = fresh > 0 && (reuse || fresh * buffers <= budget_ - used);
+    const std::int64_t codec = CodecMemory(r);
+    const std::int64_t least = bytes + std::max(bytes * (buffers - 1), codec);
+    const std::int64_t extra = std::max(fresh * (buffers - 1), codec);
+    std::int64_t reserved = 0;
+    for (const auto& running : running_) reserved += running->codec;
+    const std::int64_t held = std::int64_t(pool_.UsedBytes() + pool_.IdleBytes()) + reserved;
+    const std::int64_t used = std::int64_t(pool_.UsedBytes()) + reserved;
+    const bool reuse = pool_.CanReuse(std::size_t(bytes)) && extra <= budget_ - held;
+    const bool fits = fresh > 0 && (reuse || fresh + extra <= budget_ - used);
     if (least > budget_) {
       char words[200];
       std::snprintf(words, sizeof words,
@@ -261,10 +301,12 @@ class Batch {
     if (!r.importer) {
       // The size the header declared was admitted; the importer's word holds.
       const std::int32_t width = r.width, height = r.height;
-      if (!OpenImporter(r) || !Fits(r)) return Admission::kEnded;
+      r.codec = CodecMemory(r);
+      if (!OpenImporter(r, true) || !Fits(r)) return Admission::kEnded;
       if (r.width != width || r.height != height) return Admit(r);
     }
     if (!reuse) pool_.DropIdle();
+    r.codec = codec;
     return Start(r) ? Admission::kStarted : Admission::kEnded;
   }
 
@@ -337,6 +379,8 @@ class Batch {
       // The temporary name has no meaningful extension: the filter line decides.
       HRESULT w = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine,
                                                      plan_.settings, r.exporter.put());
+      if (ComPtr<zel::IJpegMemoryBound> bound; SUCCEEDED(w) && SUCCEEDED(r.exporter.query(bound)))
+        bound->SetMemoryBound(LibraryBound(r));
       if (SUCCEEDED(w)) w = r.exporter->StartWriting(r.buffer, r.width, r.height);
       if (FAILED(w)) {
         Fail(r, t.outName, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(w));

@@ -54,6 +54,10 @@ struct Plan {
   bool holdsEmpty = true;  // the output format can hold a picture of 0 x 0 pixels
   IStorage* settings = nullptr;
   std::int64_t maxPixels = 0;
+  // The JPEG exporter writes progressive or optimized: it holds every
+  // coefficient of the picture (grey: one component).
+  bool writerCoefficients = false;
+  bool writerGrey = false;
   std::int64_t budget = 0;  // the memory the jobs may take together (MemoryBudget)
   int jobs = 1;
   bool keepExisting = false;

@@ -447,6 +447,19 @@ int RunConvert(const std::vector<std::string>& args) {
   plan.settings = settings.get();
   plan.maxPixels = q.maxPixels;
   plan.budget = budget;
+  // A progressive or optimized JPEG encoder holds the picture's coefficients.
+  if (to && to->exportClass) {
+    ComPtr<IUnknown> exporter;
+    ComPtr<IPersistStream> persist;
+    ComPtr<IJpegExportCtrl> jpeg;
+    LONG progressive = 0, optimized = 0, grey = 0;
+    if (SUCCEEDED(LoadedExporter(settings.get(), *to, exporter, persist)) &&
+        SUCCEEDED(exporter.query(jpeg)) && SUCCEEDED(jpeg->get_Progressive(&progressive)) &&
+        SUCCEEDED(jpeg->get_Optimized(&optimized)) && SUCCEEDED(jpeg->get_Grayscale(&grey))) {
+      plan.writerCoefficients = progressive || optimized;
+      plan.writerGrey = grey != 0;
+    }
+  }
   plan.jobs = int(q.jobs);
   plan.keepExisting = q.keepExisting;
   plan.autoOrient = q.autoOrient;

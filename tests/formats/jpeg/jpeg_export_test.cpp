@@ -252,6 +252,37 @@ TEST(JpegExportTest, CodingSettingsChangeTheBytes) {
             ExportBytes(pixels, w, h, [](IJpegExportCtrl* c) { c->put_Quality(1); }));
 }
 
+// A host's bound on the library's memory: a progressive or optimized encode
+// holds every coefficient (256 x 256: 192 KiB) and fails to start under a
+// smaller bound; a baseline one holds rows only.
+TEST(JpegExportTest, TheMemoryBoundHoldsMultiPassEncodes) {
+  const Bytes pixels = zeltest::jpeg::PhotoLike(256, 256);
+  const struct {
+    const char* what;
+    std::uint64_t bound;
+    bool progressive, optimized, ok;
+  } cases[] = {
+      {"progressive, no bound", 0, true, false, true},
+      {"progressive, 64 KiB", 64 << 10, true, false, false},
+      {"optimized, 64 KiB", 64 << 10, false, true, false},
+      {"progressive, 1 MiB", 1 << 20, true, false, true},
+      {"baseline, 64 KiB", 64 << 10, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = NewExporter();
+    auto ctrl = e.try_query<IJpegExportCtrl>();
+    ctrl->put_Progressive(c.progressive);
+    ctrl->put_Optimized(c.optimized);
+    ASSERT_EQ(e.try_query<zel::IJpegMemoryBound>()->SetMemoryBound(c.bound), S_OK);
+    const std::string path = zeltest::TempPath("bound.jpg");
+    ASSERT_EQ(e->InitExport(path.c_str()), S_OK);
+    ASSERT_EQ(e->StartWriting(const_cast<BYTE*>(pixels.data()), 256, 256), S_OK);
+    Outcome o = Finish(e.get());
+    EXPECT_EQ(o.state, c.ok ? stateDone : stateFailed);
+  }
+}
+
 TEST(JpegExportTest, SizesOutsideTheFormatFailWhenWritingStarts) {
   const Bytes pixels = zeltest::jpeg::PhotoLike(65500, 1);
   const struct {

@@ -282,6 +282,24 @@ TEST(JpegImportTest, OnlyMultiScanFilesNeedTheMemoryBound) {
   EXPECT_EQ(NewImporter()->InitImport(Data("prog_256.jpg").c_str()), S_OK);
 }
 
+// A host bounds one importer below the process-wide bound; 0 leaves that.
+TEST(JpegImportTest, EachImporterTakesItsOwnMemoryBound) {
+  const struct {
+    const char* name;
+    std::uint64_t bound;
+    HRESULT result;
+  } cases[] = {{"prog_256.jpg", 64 << 10, kOpenFailed},
+               {"prog_256.jpg", 1 << 20, S_OK},
+               {"prog_256.jpg", 0, S_OK},
+               {"seq_256.jpg", 64 << 10, S_OK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.bound));
+    auto importer = NewImporter();
+    ASSERT_EQ(importer.try_query<IJpegMemoryBound>()->SetMemoryBound(c.bound), S_OK);
+    EXPECT_EQ(importer->InitImport(Data(c.name).c_str()), c.result);
+  }
+}
+
 TEST(JpegImportTest, ProgressiveFileIsDecodedAtOpeningAndReadsByRows) {
   auto importer = NewImporter();
   ASSERT_EQ(importer->InitImport(Data("cj_prog.jpg").c_str()), S_OK);
