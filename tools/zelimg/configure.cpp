@@ -1,6 +1,7 @@
 // zelimg configure [FORMAT|all]: the exporters' property pages in a
 // frame, on the settings file that convert reads. On a terminal the frame is
 // drawn there; --script FILE replays user actions instead.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zelimgio/storage.h>
@@ -12,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "platform/text.h"
@@ -70,7 +69,8 @@ std::string ConfigureUsage() {
          "  drag ID POS...  channel ID up|down  key KEY...  ok  cancel  apply\n" +
          Wrapped("A page is named by number from 1, by its tab title (" + TabTitles() +
                  ") or by a format name as above (" + names.front() + ", ...). " +
-                 "A faulty script is named with its line and changes nothing.") +
+                 "A faulty script is named with its line and changes nothing. FILE is a file or a "
+                 "pipe (as from <(...)) of at most 4 MiB; a device is refused.") +
          "Control ids:\n" + ControlIds() +
          "A script that does not end with ok closes the frame as Cancel.\n";
 }
@@ -184,6 +184,42 @@ std::string SettingsWords(HRESULT hr) {
   return DescribeFailure(hr);
 }
 
+// A script is lines of actions: more than this is no script.
+constexpr std::size_t kScriptLimit = std::size_t(4) << 20;
+
+// Reads a script into `text`; empty, or why it cannot be read. A pipe (as
+// from process substitution) is read up to the bound; a device or a socket
+// is refused before it is opened, as the settings file is.
+std::string ReadScript(const std::string& file, std::string* text) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return SpecialFileProblem(file);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string problem;
+  // What was opened is checked again: the name may lead elsewhere by now.
+  if (::fstat(fd, &st) != 0)
+    problem = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    problem = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "a device, not a regular file";
+  text->clear();
+  char buffer[1 << 16];
+  while (problem.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::strerror(errno);
+    if (n <= 0) break;
+    if (text->size() + std::size_t(n) > kScriptLimit)
+      problem =
+          "larger than " + std::to_string(kScriptLimit >> 20) + " MiB, the most a script may hold";
+    else
+      text->append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return problem;
+}
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "zelimg configure: %s\n", what.c_str());
   return kExitFailed;
@@ -213,12 +249,11 @@ int RunConfigure(const std::vector<std::string>& args) {
 
   std::vector<ZelUserAction> actions;
   if (!script.empty()) {
-    std::ifstream in(script, std::ios::binary);
-    if (!in) return Fail("cannot read the script " + script);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (std::string problem = ReadScript(script, &text); !problem.empty())
+      return Fail("cannot read the script " + script + ": " + problem);
     std::string error;
-    if (!ZelParseUserScript(text.str(), &actions, &error)) return Fail(script + ": " + error);
+    if (!ZelParseUserScript(text, &actions, &error)) return Fail(script + ": " + error);
   } else if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     return UsageError("configure", "needs a terminal, or --script FILE");
   }
