@@ -1,8 +1,11 @@
-// What zelimg reads and reports at its edges: a script's source and size.
+// What zelimg reads and reports at its edges: a script's source and size, a
+// stored record that does not load.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/registry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +68,48 @@ TEST(ScriptSource, DevicesRefusedSizeBoundedPipesRead) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Settings stored in " + settings + "\n");
   EXPECT_TRUE(fs::exists(settings));
+}
+
+// A stored record that does not load: convert says so once and goes on
+// with the defaults, alone and with --set on top.
+TEST(StoredRecord, ARecordThatDoesNotLoadIsSaid) {
+  const std::string dir = zeltest::EmptyFolder("record-not-loaded");
+  const std::string settings = dir + "/settings.stg", script = dir + "/ok.txt";
+  zeltest::WriteFile(script, {'o', 'k', '\n'});
+  ASSERT_EQ(zeltest::Zel({"configure", "all", "--settings", settings, "--script", script}).status,
+            0);
+  auto bytes = zeltest::ReadFile(settings);
+  const auto* tag = reinterpret_cast<const std::uint8_t*>(&CLSID_JpegExport);
+  auto at = std::search(bytes.begin(), bytes.end(), tag, tag + 16);
+  ASSERT_NE(at, bytes.end());
+  *at ^= 0xFF;
+  zeltest::WriteFile(settings, bytes);
+  const std::string in = zeltest::DataPath("targa/pil_rgb24.tga");
+  const std::string said = "zelimg: " + settings +
+                           ": the stored settings of the jpg exporter are damaged and do not "
+                           "load; this run uses its defaults";
+  const std::string tail = " (the file is left as it is) (0x80004005)\n";
+  const struct {
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      {{}, said + tail},
+      {{"--set", "quality=50"}, said + " with --set on top" + tail},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"convert", in, dir + "/out.jpg", "--settings", settings};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    zeltest::Outcome r = zeltest::Zel(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs::exists(dir + "/out.jpg"));
+    fs::remove(dir + "/out.jpg");
+  }
+  EXPECT_EQ(zeltest::ReadFile(settings), bytes);
+  // Another format's record is not this run's concern.
+  zeltest::Outcome r = zeltest::Zel({"convert", in, dir + "/out.png", "--settings", settings});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ std::string Usage() {
       "exit status: 0 every file converted, 1 a file failed (one line each on\n"
       "stderr), 2 wrong usage, 130 interrupted (SIGINT or SIGTERM), 129 on a\n"
       "hang-up (SIGHUP), 131 on SIGQUIT. An output kept by --no-clobber is no\n"
-      "failure, nor is a warning about damaged data that was read.\n"
+      "failure, nor is a warning about damaged data that was read, nor a stored\n"
+      "record that does not load (said in one line; the defaults are used).\n"
       "\n"
       "settings of the formats:\n";
   for (const Format& f : Formats()) {
@@ -242,8 +243,11 @@ int ReadChoices(const Request& q, const Format* to, const std::string& toName,
 
 // An exporter of `to` with the settings stored in `settings` (the defaults
 // when there are none, or when the record does not load, as for the query).
+// `loaded`, when given, receives what loading the record answered (S_OK when
+// there is none).
 HRESULT LoadedExporter(IStorage* settings, const Format& to, ComPtr<IUnknown>& exporter,
-                       ComPtr<IPersistStream>& persist) {
+                       ComPtr<IPersistStream>& persist, HRESULT* loaded = nullptr) {
+  if (loaded) *loaded = S_OK;
   HRESULT hr = CoCreateInstance(*to.exportClass, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
                                 exporter.put_void());
   if (SUCCEEDED(hr)) hr = exporter.query(persist);
@@ -252,8 +256,10 @@ HRESULT LoadedExporter(IStorage* settings, const Format& to, ComPtr<IUnknown>& e
   SettingsStreamName(*to.exportClass, name);
   ComPtr<IStream> stored;
   if (SUCCEEDED(settings->OpenStream(name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
-                                     stored.put())))
-    persist->Load(stored.get());
+                                     stored.put()))) {
+    const HRESULT load = persist->Load(stored.get());
+    if (loaded) *loaded = load;
+  }
   return S_OK;
 }
 
@@ -367,6 +373,22 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
   HRESULT hr = OpenSettingsForReading(q.settingsPath, settings);
   if (FAILED(hr))
     return Failed(q.settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
+  // A record that does not load leaves the defaults, as the export query
+  // does: the run goes on, and says so once.
+  if (HRESULT loaded = S_OK; settings && to && to->exportClass) {
+    ComPtr<IUnknown> exporter;
+    ComPtr<IPersistStream> persist;
+    if (SUCCEEDED(LoadedExporter(settings.get(), *to, exporter, persist, &loaded)) &&
+        FAILED(loaded)) {
+      char number[16];
+      std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(loaded));
+      std::fprintf(stderr,
+                   "zelimg: %s: the stored settings of the %s exporter are damaged and do not "
+                   "load; this run uses its defaults%s (the file is left as it is) (%s)\n",
+                   q.settingsPath.c_str(), ShortName(*to).c_str(),
+                   q.choices.empty() ? "" : " with --set on top", number);
+    }
+  }
   if (!q.choices.empty()) {
     ComPtr<IStorage> combined;
     hr = WithChoices(settings.get(), *to, q.choices, combined);
