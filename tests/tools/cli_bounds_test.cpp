@@ -1,7 +1,11 @@
 // What zelimg reads and reports at its edges: a script's source and size, a
-// stored record that does not load.
+// stored record that does not load, a closed pipe, signals around the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zelimgio/registry.h>
 
@@ -12,6 +16,8 @@
 
 #include "support/test_support.h"
 #include "tools/cli_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -110,6 +116,71 @@ TEST(StoredRecord, ARecordThatDoesNotLoadIsSaid) {
   zeltest::Outcome r = zeltest::Zel({"convert", in, dir + "/out.png", "--settings", settings});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+struct Ended {
+  int status = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;
+  std::string err;
+};
+
+// zelimg ARGS writing to a pipe whose reading end is closed before it starts.
+Ended WithClosedOutput(const std::vector<std::string>& args, const std::string& input) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  ::close(ends[0]);
+  const std::string err = zeltest::TempPath("closed-pipe.err");
+  const std::string zelimg = std::string(ZEL_BINARY_DIR) + "/zelimg";
+  std::vector<std::string> line{zelimg};
+  line.insert(line.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, zelimg.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(ends[1]);
+  Ended e;
+  int raw = 0;
+  if (spawned != 0 || ::waitpid(pid, &raw, 0) != pid) return e;
+  if (WIFEXITED(raw)) e.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) e.signal = WTERMSIG(raw);
+  e.err = zeltest::Text(err);
+  return e;
+}
+
+TEST(ClosedPipe, SaidInOneLineAndStatusOne) {
+  const std::string in = zeltest::DataPath("targa/pil_rgb24.tga");
+  const struct {
+    std::vector<std::string> args;
+    std::string input, err;
+  } cases[] = {
+      {{"info", in}, "/dev/null", "zelimg: cannot write to standard output: Broken pipe\n"},
+      {{"filters"}, "/dev/null", "zelimg: cannot write to standard output: Broken pipe\n"},
+      {{"convert", "-", "-", "--from", "tga", "--to", "png"},
+       in,
+       "zelimg: standard output: cannot write: Broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Ended e = WithClosedOutput(c.args, c.input);
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, c.err);
+  }
 }
 
 }  // namespace

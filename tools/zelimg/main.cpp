@@ -1,5 +1,6 @@
 // zelimg: image conversion and inspection on top of the zelimgio components.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,7 +33,8 @@ std::string Usage() {
          "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
          "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
          "it is not registered yet.\n"
-         "Exit status: 0 success, 1 a file failed (one line each on stderr), 2 wrong\n"
+         "Exit status: 0 success, 1 a file failed (one line each on stderr; also output\n"
+         "that cannot be written, as to a closed pipe: SIGPIPE is ignored), 2 wrong\n"
          "usage, 130 interrupted (Ctrl-C or SIGTERM; unfinished outputs are removed),\n"
          "129 the same on a hang-up (SIGHUP), 131 on SIGQUIT.\n"
          "See zelimg(1).\n";
@@ -87,6 +89,8 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed pipe is a write error, said in one line, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   const int status = Dispatch(argc, argv);
   // What was printed must have reached its place: a full disk or a closed
   // pipe on standard output is a failure, not a success.
