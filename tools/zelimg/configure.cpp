@@ -251,9 +251,9 @@ int RunConfigure(const std::vector<std::string>& args) {
   if (!script.empty()) {
     std::string text;
     if (std::string problem = ReadScript(script, &text); !problem.empty())
-      return Fail("cannot read the script " + script + ": " + problem);
+      return Fail("cannot read the script " + QuoteName(script) + ": " + problem);
     std::string error;
-    if (!ZelParseUserScript(text, &actions, &error)) return Fail(script + ": " + error);
+    if (!ZelParseUserScript(text, &actions, &error)) return Fail(QuoteName(script) + ": " + error);
   } else if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     return UsageError("configure", "needs a terminal, or --script FILE");
   }
@@ -275,10 +275,11 @@ int RunConfigure(const std::vector<std::string>& args) {
   if (settings.empty()) {
     settings = DefaultSettingsPath();
     if (!MakeFolders(settings))
-      return Fail("cannot create the folder of " + settings + ": " + std::strerror(errno));
+      return Fail("cannot create the folder of " + QuoteName(settings) + ": " +
+                  std::strerror(errno));
   }
   if (std::string problem = SpecialFileProblem(settings); !problem.empty())
-    return Fail(settings + ": " + problem);
+    return Fail(QuoteName(settings) + ": " + problem);
   // A damaged or foreign file is reported and left alone, never replaced.
   ComPtr<IStorage> storage;
   bool created = false;
@@ -289,21 +290,21 @@ int RunConfigure(const std::vector<std::string>& args) {
     hr = ZelCreateFileStorage(
         settings.c_str(), STGM_TRANSACTED | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, storage.put());
   }
-  if (FAILED(hr)) return Fail(settings + ": " + SettingsWords(hr));
+  if (FAILED(hr)) return Fail(QuoteName(settings) + ": " + SettingsWords(hr));
 
   hr = query->ConfigureExport(nullptr, index, storage.get());
   ZelSetFramePresenter(nullptr);
   if (hr == E_INVALIDARG && !script.empty()) {
     const ZelScriptFault& fault = *presenter->fault;
     return Fail(
-        script + ": line " + std::to_string(fault.line) + ": " +
+        QuoteName(script) + ": line " + std::to_string(fault.line) + ": " +
         (fault.why.empty() ? "names a page or control that the frame does not have" : fault.why) +
         "; the settings are unchanged");
   }
   if (std::string words = TerminalWords(hr); !words.empty()) return Fail(words);
   // The pages load every record they show: one that does not load fails the frame.
   if (hr == E_FAIL)
-    return Fail(settings + ": the stored settings of " +
+    return Fail(QuoteName(settings) + ": the stored settings of " +
                 (which == "all" ? std::string("an exporter") : "the " + which + " exporter") +
                 " are damaged and cannot be shown (left as they are; remove the file to start "
                 "from the defaults) (0x80004005)");
@@ -320,13 +321,13 @@ int RunConfigure(const std::vector<std::string>& args) {
     } else {
       // Nothing reaches the disk before Commit.
       if (presenter->applied)
-        std::printf("Settings unchanged; %s was not created\n", settings.c_str());
+        std::printf("Settings unchanged; %s was not created\n", QuoteName(settings).c_str());
       return kExitOk;
     }
   }
   hr = storage->Commit(0);
-  if (FAILED(hr)) return Fail(settings + ": " + SettingsWords(hr));
-  if (presenter->applied) std::printf("Settings stored in %s\n", settings.c_str());
+  if (FAILED(hr)) return Fail(QuoteName(settings) + ": " + SettingsWords(hr));
+  if (presenter->applied) std::printf("Settings stored in %s\n", QuoteName(settings).c_str());
   return kExitOk;
 }
 

@@ -155,7 +155,7 @@ bool ParseCount(const std::string& v, std::int64_t max, std::int64_t* out) {
 }
 
 std::string StreamName(const std::string& file, bool output) {
-  if (file != kStandardStream) return file;
+  if (file != kStandardStream) return QuoteName(file);
   return output ? "standard output" : "standard input";
 }
 
@@ -326,15 +326,16 @@ std::vector<Task> MakeTasks(const Request& q, const std::string& ext,
     if (task.out == kStandardStream) continue;
     // Nothing this run reads is written over, whichever name or link leads to it.
     if (const std::string* input = inputs.ReplacedBy(task.out))
-      task.skip = "not converted: its output " + task.out + " would replace the input " + *input;
+      task.skip = "not converted: its output " + task.outName + " would replace the input " +
+                  QuoteName(*input);
     std::string written;
     if (zel::ResolveFile(task.out, &written) != 0) written = task.out;
     auto [it, fresh] = writers.emplace(written, task.inName);
     if (!fresh && task.skip.empty())
-      task.skip = "not converted: " + it->second + " is written to " + task.out + " already";
+      task.skip = "not converted: " + it->second + " is written to " + task.outName + " already";
     if (struct stat st{};
         q.keepExisting && task.skip.empty() && ::stat(task.out.c_str(), &st) == 0) {
-      task.skip = KeptWords(task.out);
+      task.skip = KeptWords(task.outName);
       task.kept = true;
     }
   }
@@ -361,7 +362,7 @@ int ChooseExportLine(const Request& q, const std::vector<FilterLine>& writable, 
   if (q.filter)
     return UsageError("convert", "--filter " + std::to_string(q.filter) + ": there are " +
                                      std::to_string(writable.size()) + " export filter lines");
-  return UsageError("convert", (q.to.empty() ? q.files[1] : "--to " + q.to) +
+  return UsageError("convert", (q.to.empty() ? QuoteName(q.files[1]) : "--to " + q.to) +
                                    ": cannot write this format; formats written: " + known);
 }
 
@@ -369,10 +370,11 @@ int ChooseExportLine(const Request& q, const std::vector<FilterLine>& writable, 
 // exporter would fail on. -1 to go on, else the exit status.
 int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings) {
   if (std::string problem = SpecialFileProblem(q.settingsPath); !problem.empty())
-    return Failed(q.settingsPath, "cannot read the settings file: " + problem);
+    return Failed(QuoteName(q.settingsPath), "cannot read the settings file: " + problem);
   HRESULT hr = OpenSettingsForReading(q.settingsPath, settings);
   if (FAILED(hr))
-    return Failed(q.settingsPath, "cannot read the settings file: " + DescribeFailure(hr));
+    return Failed(QuoteName(q.settingsPath),
+                  "cannot read the settings file: " + DescribeFailure(hr));
   // A record that does not load leaves the defaults, as the export query
   // does: the run goes on, and says so once.
   if (HRESULT loaded = S_OK; settings && to && to->exportClass) {
@@ -385,7 +387,7 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
       std::fprintf(stderr,
                    "zelimg: %s: the stored settings of the %s exporter are damaged and do not "
                    "load; this run uses its defaults%s (the file is left as it is) (%s)\n",
-                   q.settingsPath.c_str(), ShortName(*to).c_str(),
+                   QuoteName(q.settingsPath).c_str(), ShortName(*to).c_str(),
                    q.choices.empty() ? "" : " with --set on top", number);
     }
   }
@@ -393,13 +395,13 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
     ComPtr<IStorage> combined;
     hr = WithChoices(settings.get(), *to, q.choices, combined);
     if (FAILED(hr))
-      return Failed(q.batch || q.toOutput ? q.to : q.files[1],
+      return Failed(q.batch || q.toOutput ? q.to : QuoteName(q.files[1]),
                     "cannot set up the exporter: " + DescribeFailure(hr));
     settings = combined;
   }
   if (to && to->exportClass)
     if (std::string problem = StoredSettingProblem(settings.get(), *to); !problem.empty())
-      return Failed(q.choices.empty() ? q.settingsPath : "--set", problem);
+      return Failed(q.choices.empty() ? QuoteName(q.settingsPath) : "--set", problem);
   return -1;
 }
 
@@ -446,7 +448,7 @@ int RunConvert(const std::vector<std::string>& args) {
   if (q.files[0] == kStandardStream) {
     if (int e = input.Create())
       return Failed("standard input", "cannot make a temporary file to hold it in " +
-                                          SpoolFolder() + ": " + std::strerror(e));
+                                          QuoteName(SpoolFolder()) + ": " + std::strerror(e));
     if (int e = input.Fill(STDIN_FILENO))
       return Failed("standard input", std::string("cannot read: ") + std::strerror(e));
   }
@@ -454,7 +456,7 @@ int RunConvert(const std::vector<std::string>& args) {
   if (!q.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(q.outDir, ec);
-    if (ec) return Failed(q.outDir, "cannot create the folder: " + ec.message());
+    if (ec) return Failed(QuoteName(q.outDir), "cannot create the folder: " + ec.message());
   }
 
   ComPtr<IStorage> settings;

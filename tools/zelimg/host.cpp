@@ -100,7 +100,7 @@ HRESULT EnsureRegistered() {
 
 std::string DescribeReach(HRESULT hr) {
   char path[PATH_MAX];
-  std::string registry = ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
+  std::string registry = ZelRegGetPath(path, sizeof path) == 0 ? QuoteName(path) : "the registry";
   std::string refused = RegistryRefusalWords(hr);
   return "cannot reach the image components through " + registry + ": " +
          (refused.empty() ? DescribeFailure(hr) : refused);
@@ -122,11 +122,11 @@ std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter)
   if (!named)
     what += "it names no module";
   else if (hr == CO_E_DLLNOTFOUND)
-    what += std::string("its module ") + module + " cannot be loaded";
+    what += "its module " + QuoteName(module) + " cannot be loaded";
   else if (hr == CO_E_BAD_PATH)
-    what += std::string("its module path ") + module + " is not absolute";
+    what += "its module path " + QuoteName(module) + " is not absolute";
   else
-    what += std::string("its module ") + module + " does not serve the class";
+    what += "its module " + QuoteName(module) + " does not serve the class";
   return what + "; 'zelimg register' writes the entries again (" + number + ")";
 }
 

@@ -113,12 +113,13 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
              const std::string& path, const std::string& file, bool json,
              const FormatDescriptor* from) {
   Source source = Identify(path, formats, from);
+  const std::string shown = path == file ? QuoteName(file) : file;
   if (!source.problem.empty()) {
-    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.problem.c_str());
+    std::fprintf(stderr, "zelimg: %s: %s\n", shown.c_str(), source.problem.c_str());
     return false;
   }
   if (!source.note.empty() && path == file)  // standard input has no extension to belie
-    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), source.note.c_str());
+    std::fprintf(stderr, "zelimg: %s: %s\n", shown.c_str(), source.note.c_str());
   std::int32_t width = 0, height = 0, alpha = 0;
   HRESULT hr = S_OK;
   if (HeaderSuffices(source, path)) {
@@ -137,12 +138,12 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
     if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
   }
   if (FAILED(hr)) {
-    std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", file.c_str(), source.format.c_str(),
-                 DescribeReadFailure(hr, source).c_str());
+    std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", shown.c_str(),
+                 source.format.c_str(), DescribeReadFailure(hr, source).c_str());
     return false;
   }
   if (std::string impossible = ImpossibleSize(width, height); !impossible.empty()) {
-    std::fprintf(stderr, "zelimg: %s: %s\n", file.c_str(), impossible.c_str());
+    std::fprintf(stderr, "zelimg: %s: %s\n", shown.c_str(), impossible.c_str());
     return false;
   }
   Facts& f = source.facts;
@@ -178,7 +179,7 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
   if (f.orientation)
     more += ", orientation " + std::to_string(f.orientation) + " (" +
             OrientationWords(f.orientation) + ")";
-  std::printf("%s: %s, %d x %d, alpha depth %d%s\n", file.c_str(), source.format.c_str(), width,
+  std::printf("%s: %s, %d x %d, alpha depth %d%s\n", shown.c_str(), source.format.c_str(), width,
               height, alpha, more.c_str());
   return true;
 }

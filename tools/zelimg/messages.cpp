@@ -92,7 +92,8 @@ std::string RegistryRefusalWords(HRESULT hr) {
   if (error == 0 || hr != HRESULT_FROM_WIN32(static_cast<DWORD>(error))) return {};
   char number[16];
   std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
-  const std::string what = std::string(S_ISDIR(mode) ? "the folder " : "the file ") + path;
+  const std::string what =
+      std::string(S_ISDIR(mode) ? "the folder " : "the file ") + QuoteName(path);
   std::string words;
   if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_OWNER)) {
     words = "refused: " + what + " belongs to uid " + std::to_string(owner);
@@ -103,7 +104,7 @@ std::string RegistryRefusalWords(HRESULT hr) {
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
     words = "refused: others can write " + what + " (mode " + octal + ")";
   } else if (hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
-    words = std::string("the folder ") + path + " does not exist";
+    words = "the folder " + QuoteName(path) + " does not exist";
   } else {
     return {};
   }
@@ -120,7 +121,7 @@ std::string DescribeFailure(HRESULT hr) {
 }
 
 std::string PlantedLinkWords(const std::string& link) {
-  return "not written: " + link +
+  return "not written: " + QuoteName(link) +
          " is a symbolic link in a world-writable sticky folder, owned by neither you nor the "
          "folder's owner";
 }

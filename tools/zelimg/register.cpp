@@ -25,7 +25,7 @@ constexpr const char* kRegisterUsage =
 
 std::string RegistryFile() {
   char path[PATH_MAX];
-  return ZelRegGetPath(path, sizeof path) == 0 ? path : "the registry";
+  return ZelRegGetPath(path, sizeof path) == 0 ? QuoteName(path) : "the registry";
 }
 
 // Registry failures in words; anything else as the other commands say it.
@@ -68,19 +68,20 @@ int RunRegister(const std::vector<std::string>& args, bool add) {
   HRESULT hr = RegisterModule(module, add);
   if (hr == CO_E_DLLNOTFOUND) {
     const char* why = dlerror();  // the loader's reason, from the failed load just made
-    std::fprintf(stderr, "zelimg %s: cannot load %s: %s\n", verb, module.c_str(),
+    std::fprintf(stderr, "zelimg %s: cannot load %s: %s\n", verb, QuoteName(module).c_str(),
                  why ? why : "unknown reason");
     return kExitFailed;
   }
   if (hr == CO_E_ERRORINDLL) {
-    std::fprintf(stderr, "zelimg %s: %s is not a zelimgio module\n", verb, module.c_str());
+    std::fprintf(stderr, "zelimg %s: %s is not a zelimgio module\n", verb,
+                 QuoteName(module).c_str());
     return kExitFailed;
   }
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg %s: %s: %s\n", verb, RegistryFile().c_str(), Describe(hr).c_str());
     return kExitFailed;
   }
-  std::printf("%s %s %s %s\n", add ? "registered" : "unregistered", module.c_str(),
+  std::printf("%s %s %s %s\n", add ? "registered" : "unregistered", QuoteName(module).c_str(),
               add ? "in" : "from", RegistryFile().c_str());
   return kExitOk;
 }

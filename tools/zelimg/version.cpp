@@ -12,6 +12,7 @@
 #include "formats/formats.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/host.h"
+#include "tools/zelimg/messages.h"
 #include "tools/zelimg/options.h"
 
 namespace zelimg {
@@ -75,7 +76,7 @@ int RunVersion(const std::vector<std::string>& args) {
   std::printf("zelimg %s\n", ZELIMG_VERSION);
   char registry[PATH_MAX];
   const std::string registryPath =
-      ZelRegGetPath(registry, sizeof registry) == 0 ? registry : "(unknown)";
+      ZelRegGetPath(registry, sizeof registry) == 0 ? QuoteName(registry) : "(unknown)";
   ComPtr<IZelImageImportQuery> query;
   HRESULT hr = CreateImportQuery(query);  // loads the module the registry names
   if (FAILED(hr)) {
@@ -87,7 +88,8 @@ int RunVersion(const std::vector<std::string>& args) {
   const std::string module = RegisteredModule();
   HMODULE resources = ZelFindModule(module.c_str());
   const char* moduleVersion = resources ? ZelGetVersionString(resources, "FileVersion") : nullptr;
-  std::printf("module %s, version %s\n", module.c_str(), moduleVersion ? moduleVersion : "unknown");
+  std::printf("module %s, version %s\n", QuoteName(module).c_str(),
+              moduleVersion ? moduleVersion : "unknown");
   std::printf("registry %s\n", registryPath.c_str());
 
   void* loaded = ::dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
