@@ -1,5 +1,5 @@
 // What zelimg reads and reports at its edges: a script's source and size, a
-// stored record that does not load, a closed pipe, signals around the run.
+// stored record that does not load, a closed pipe, a signal while it waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,10 @@
 #include <zelimgio/registry.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -180,6 +182,70 @@ TEST(ClosedPipe, SaidInOneLineAndStatusOne) {
     EXPECT_EQ(e.signal, 0);
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, c.err);
+  }
+}
+
+// Whether process `pid` holds a file in `folder`: the spool of standard
+// input, made once the handlers are in place.
+bool HoldsFileIn(pid_t pid, const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ignored;
+    if (fs::read_symlink(e.path(), ignored).string().rfind(folder + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A signal while convert waits for standard input (a pipe whose writer
+// stays silent) ends the run as interrupted, in one line, with no output.
+TEST(Signals, WhileWaitingForStandardInput) {
+  const std::string dir = zeltest::EmptyFolder("signal-stdin");
+  const std::string spools = dir + "/spools";
+  fs::create_directories(spools);
+  const std::string out = dir + "/out.png", err = dir + "/err.txt";
+  const struct { int signal, status; } cases[] = {{SIGTERM, 130}, {SIGINT, 130}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string zelimg = std::string(ZEL_BINARY_DIR) + "/zelimg";
+    std::vector<std::string> line{zelimg, "convert", "-", out, "--from", "tga"};
+    std::vector<char*> argv;
+    for (std::string& a : line) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"TMPDIR=" + spools};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, zelimg.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HoldsFileIn(pid, spools) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, c.signal);
+    int raw = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &raw, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    ::close(ends[1]);
+    EXPECT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, c.status);
+    EXPECT_EQ(zeltest::Text(err), "zelimg: interrupted before any file was converted\n");
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

@@ -405,15 +405,17 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
   return -1;
 }
 
-}  // namespace
+bool Interrupted() { return InterruptHandlers::Signal() != 0; }
 
-int RunConvert(const std::vector<std::string>& args) {
+// The run under the handlers; `batched` says whether the batch ran, which
+// reports an interrupt itself.
+int Convert(const std::vector<std::string>& args, bool* batched) {
   Request q;
   if (int status = ReadRequest(args, &q); status >= 0) return status;
   std::string budgetProblem;
   const std::int64_t budget = MemoryBudget(&budgetProblem);
   if (budget < 0) return UsageError("convert", budgetProblem);
-  const InterruptHandlers handlers;
+  if (Interrupted()) return kExitInterrupted;
 
   ComPtr<IZelImageImportQuery> importQuery;
   ComPtr<IZelImageExportQuery> exportQuery;
@@ -449,7 +451,9 @@ int RunConvert(const std::vector<std::string>& args) {
     if (int e = input.Create())
       return Failed("standard input", "cannot make a temporary file to hold it in " +
                                           QuoteName(SpoolFolder()) + ": " + std::strerror(e));
-    if (int e = input.Fill(STDIN_FILENO))
+    if (int e = input.Fill(STDIN_FILENO, Interrupted); e == EINTR && Interrupted())
+      return kExitInterrupted;
+    else if (e)
       return Failed("standard input", std::string("cannot read: ") + std::strerror(e));
   }
   const std::vector<Task> tasks = MakeTasks(q, ext, input.Path());
@@ -487,7 +491,21 @@ int RunConvert(const std::vector<std::string>& args) {
   plan.jobs = int(q.jobs);
   plan.keepExisting = q.keepExisting;
   plan.autoOrient = q.autoOrient;
+  *batched = true;
   return RunBatch(plan, tasks);
+}
+
+}  // namespace
+
+int RunConvert(const std::vector<std::string>& args) {
+  // First of all: from here a signal is caught and reported, never the
+  // default death, and no file is touched after it.
+  const InterruptHandlers handlers;
+  bool batched = false;
+  const int status = Convert(args, &batched);
+  if (batched || !Interrupted()) return status;
+  std::fprintf(stderr, "zelimg: interrupted before any file was converted\n");
+  return InterruptHandlers::Status();
 }
 
 }  // namespace zelimg

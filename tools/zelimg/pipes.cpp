@@ -12,11 +12,11 @@ namespace zelimg {
 namespace {
 
 // Copies `from` to `to` from their current offsets; 0 or an errno value.
-int CopyAll(int from, int to) {
+int CopyAll(int from, int to, bool (*stopped)() = nullptr) {
   std::vector<char> buffer(std::size_t(1) << 16);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !(stopped && stopped())) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     for (ssize_t done = 0; done < n;) {
@@ -53,7 +53,7 @@ int Spool::Create() {
   return 0;
 }
 
-int Spool::Fill(int fd) { return CopyAll(fd, fd_); }
+int Spool::Fill(int fd, bool (*stopped)()) { return CopyAll(fd, fd_, stopped); }
 
 int Spool::CopyTo(int fd) {
   if (::lseek(fd_, 0, SEEK_SET) != 0) return errno;

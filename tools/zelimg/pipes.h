@@ -20,8 +20,10 @@ class Spool {
 
   // Makes the temporary in $TMPDIR (or /tmp); 0 or an errno value.
   int Create();
-  // Copies all of `fd` (standard input) into the temporary; 0 or an errno value.
-  int Fill(int fd);
+  // Copies all of `fd` (standard input) into the temporary; 0 or an errno
+  // value. A read that a signal interrupts ends with EINTR when `stopped`
+  // then says so (a pipe with no writer would otherwise hold the run).
+  int Fill(int fd, bool (*stopped)() = nullptr);
   // Copies the temporary, as written through Path(), to `fd`; 0 or an errno value.
   int CopyTo(int fd);
   // A name that opens the temporary: /proc/self/fd/N.
