@@ -26,10 +26,25 @@ namespace {
 namespace fs = std::filesystem;
 using zeltest::Quoted;
 
-// A command line for zelimg ARGS, bounded in memory and time so that a run
-// that reads without end fails instead of taking the machine.
+// A sanitizer reserves more address space than any bound leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A command line for zelimg ARGS, bounded in memory (but under a sanitizer)
+// and time, so that a run that reads without end fails instead of taking the
+// machine.
 std::string Bounded(const std::vector<std::string>& args) {
-  return "(ulimit -v 2000000; exec timeout -s KILL 30 " + zeltest::ZelCommand(args) + ")";
+  return std::string("(") + (kSanitized ? "" : "ulimit -v 2000000; ") + "exec timeout -s KILL 30 " +
+         zeltest::ZelCommand(args) + ")";
 }
 
 TEST(ScriptSource, DevicesRefusedSizeBoundedPipesRead) {
