@@ -69,12 +69,7 @@ std::string Folder(const std::string& name) {
   return dir;
 }
 
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zeltest::Listing;
 
 using Factory = HRESULT (*)(IUnknown*, REFIID, void**);
 

@@ -12,6 +12,7 @@
 
 #include "formats/targa/targa_import.h"
 #include "support/test_support.h"
+#include "tools/cli_support.h"
 
 namespace {
 
@@ -55,12 +56,7 @@ std::string Folder(const std::string& name) {
   return dir;
 }
 
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zeltest::Listing;
 
 zeltest::ImportResult Decode(const std::string& path) {
   ComPtr<IZelImageImport> p;

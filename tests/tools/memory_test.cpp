@@ -19,82 +19,16 @@
 #include "support/test_support.h"
 #include "tools/cli_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using zeltest::Listing;
+using zeltest::Peak;
+using zeltest::RunWithBudget;
+using zeltest::RunWithEnv;
+using zeltest::WritePlainTarga;
 using zeltest::Zel;
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
-void WritePlainTarga(const std::string& path, int width, int height) {
-  Bytes file = zeltest::TargaHeader(10, width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; x += 128) {
-      file.push_back(std::uint8_t(0x80 | (std::min(128, width - x) - 1)));
-      file.insert(file.end(), {0x40, 0x80, 0xC0, 0xFF});
-    }
-  zeltest::WriteFile(path, file);
-}
-
-struct Peak {
-  int status = -1;
-  long maxRssKiB = 0;
-  std::string err;
-};
-
-// zelimg ARGS with `env` in place of any budget variable inherited: its
-// status, its peak memory and what it printed on stderr.
-Peak RunWithEnv(std::vector<std::string> args, std::vector<std::string> env,
-                const std::string& dir) {
-  // Under AddressSanitizer freed buffers wait in its quarantine and would count
-  // as held: the child gives them back at once.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0 &&
-        entry.rfind("ZELIMGIO_MEMORY_BUDGET=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
-      env.push_back(entry);
-  }
-  args.insert(args.begin(), std::string(ZEL_BINARY_DIR) + "/zelimg");
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string errPath = dir + "/../memory.err";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  Peak peak;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return peak;
-  int raw = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &raw, 0, &usage) != pid) return peak;
-  peak.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  peak.maxRssKiB = usage.ru_maxrss;
-  peak.err = zeltest::Text(errPath);
-  return peak;
-}
-
-// The budget under the name every zelimg before this one read.
-Peak RunWithBudget(std::vector<std::string> args, long long budget, const std::string& dir) {
-  return RunWithEnv(std::move(args), {"ZELIMG_MEMORY_BUDGET=" + std::to_string(budget)}, dir);
-}
 
 // `jpeg` with an EXIF block saying `orientation` right after its SOI marker.
 Bytes WithOrientation(const Bytes& jpeg, int orientation) {

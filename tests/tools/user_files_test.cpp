@@ -387,59 +387,9 @@ TEST(PlantedLinks, OutputsAndSettingsAreNotWrittenThroughThem) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
-void WritePlainTarga(const std::string& path, int width, int height) {
-  Bytes file = zeltest::TargaHeader(10, width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; x += 128) {
-      file.push_back(std::uint8_t(0x80 | (std::min(128, width - x) - 1)));
-      file.insert(file.end(), {0x40, 0x80, 0xC0, 0xFF});
-    }
-  zeltest::WriteFile(path, file);
-}
-
-struct Peak {
-  int status = -1;
-  long maxRssKiB = 0;
-  std::string err;
-};
-
-// zelimg ARGS with ZELIMG_MEMORY_BUDGET set: its status and its peak memory.
-Peak RunWithBudget(std::vector<std::string> args, long long budget, const std::string& dir) {
-  // Under AddressSanitizer freed buffers wait in its quarantine and would count
-  // as held: the child gives them back at once.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> env{"ZELIMG_MEMORY_BUDGET=" + std::to_string(budget),
-                               std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                   ":quarantine_size_mb=0"};
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("ZELIMG_MEMORY_BUDGET=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
-      env.push_back(entry);
-  }
-  args.insert(args.begin(), std::string(ZEL_BINARY_DIR) + "/zelimg");
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string errPath = dir + "/../budget.err";
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Peak peak;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return peak;
-  posix_spawn_file_actions_destroy(&actions);
-  int raw = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &raw, 0, &usage) != pid) return peak;
-  peak.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  peak.maxRssKiB = usage.ru_maxrss;
-  peak.err = zeltest::Text(errPath);
-  return peak;
-}
+using zeltest::Peak;
+using zeltest::RunWithBudget;
+using zeltest::WritePlainTarga;
 
 // Large images under a budget that holds one buffer at a time: with many
 // workers the jobs wait for memory instead of all allocating at once, and an
