@@ -1,5 +1,7 @@
 #include "platform/buffered_file.h"
 
+#include <zelimgio/errors.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +40,9 @@ void CopyIn(unsigned char* out, const unsigned char* in, std::size_t n) {
   std::memcpy(out + i, in + i, n - i);
 }
 
+// What the last open of the thread failed with, for ZelLastOpenError.
+thread_local int tLastOpenError = 0;
+
 }  // namespace
 
 std::unique_ptr<BufferedFile> BufferedFile::Open(const char* name, Access access, bool create) {
@@ -50,6 +55,7 @@ std::unique_ptr<BufferedFile> BufferedFile::Open(const char* name, Access access
   }
   if (create) flags |= O_CREAT | O_TRUNC;
   int fd = ::open(name, flags, 0666);
+  tLastOpenError = fd < 0 ? errno : 0;
   if (fd < 0) return nullptr;
   try {
     return std::unique_ptr<BufferedFile>(new BufferedFile(fd, access));
@@ -157,3 +163,5 @@ int BufferedFile::Close() {
 }
 
 }  // namespace zel
+
+ZEL_API int ZelLastOpenError() { return zel::tLastOpenError; }

@@ -174,9 +174,8 @@ TEST(BatchTest, EachFailureIsOneLineAndTheRestIsConverted) {
       << r.err;
   EXPECT_NE(r.err.find("zelimg: " + folder + ": cannot read: Is a directory\n"), std::string::npos)
       << r.err;
-  // Words for every failure, never a bare number.
-  for (std::size_t at = 0; (at = r.err.find("(0x", at)) != std::string::npos; ++at)
-    EXPECT_NE(r.err.substr(at > 3 ? at - 3 : 0, 3), ": (") << r.err;
+  // Words for every failure, no number (those come with --verbose only).
+  EXPECT_EQ(r.err.find("(0x"), std::string::npos) << r.err;
   EXPECT_EQ(Listing(out), (std::vector<std::string>{"cj_420.png", "pil_rgba32.png"}));
 
   // Usage errors of the batch form.

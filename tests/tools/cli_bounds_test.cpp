@@ -111,7 +111,7 @@ TEST(StoredRecord, ARecordThatDoesNotLoadIsSaid) {
   const std::string said = "zelimg: " + settings +
                            ": the stored settings of the jpg exporter are damaged and do not "
                            "load; this run uses its defaults";
-  const std::string tail = " (the file is left as it is) (0x80004005)\n";
+  const std::string tail = " (the file is left as it is)\n";
   const struct {
     std::vector<std::string> extra;
     std::string err;

@@ -32,7 +32,7 @@ TEST(MessagesTest, TruncatedSettingsFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelimg: " + dir +
                        "/settings.stg: cannot read the settings file: the file is damaged or "
-                       "truncated (left as it is) (0x80030109)\n");
+                       "truncated (left as it is)\n");
   EXPECT_FALSE(fs::exists(dir + "/out.png"));
 }
 
@@ -54,8 +54,7 @@ TEST(MessagesTest, DamagedRecordUnderConfigure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelimg configure: " + settings +
                        ": the stored settings of the jpg exporter are damaged and cannot be shown "
-                       "(left as they are; remove the file to start from the defaults) "
-                       "(0x80004005)\n");
+                       "(left as they are; remove the file to start from the defaults)\n");
   EXPECT_EQ(zeltest::ReadFile(settings), bytes);
 }
 
@@ -95,7 +94,8 @@ TEST(MessagesTest, BrokenRegistryEntry) {
       ::setenv("ZELIMGIO_REGISTRY", before.c_str(), 1);
     else
       ::unsetenv("ZELIMGIO_REGISTRY");
-    Outcome r = Shell(env + ZelCommand({"info", Data("jpeg/cj_420.jpg")}));
+    // --verbose adds the code the library answered.
+    Outcome r = Shell(env + ZelCommand({"info", "--verbose", Data("jpeg/cj_420.jpg")}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zelimg: " + Data("jpeg/cj_420.jpg") +
                          ": cannot read as JPEG: the registry entry HKEY_CLASSES_ROOT\\" + key +
@@ -116,34 +116,31 @@ TEST(MessagesTest, MalformedFilesSayWhatIsWrong) {
        ": the file is damaged: it declares a picture of -788529149 x 0 pixels\n"},
       {"bitmap/crash_row_size_overflow.bmp",
        ": cannot read as Windows bitmap: the file is damaged, truncated or of a kind this reader "
-       "does not support (0x80004005)\n"},
+       "does not support\n"},
       {"jpeg/not_jpeg.jpg",
        ": cannot read as JPEG: the file does not begin as a JPEG file does: it is damaged or of "
-       "another kind (0x8007006E)\n"},
+       "another kind\n"},
       {"png/broken/not_png.png",
        ": cannot read as PNG: the file does not begin as a PNG file does: it is damaged or of "
-       "another kind (0x80004005)\n"},
+       "another kind\n"},
       {"jpeg/zero_width.jpg",
-       ": cannot read as JPEG: the file is damaged: it declares an empty picture of 0 x 27 pixels "
-       "(0x8007006E)\n"},
+       ": cannot read as JPEG: the file is damaged: it declares an empty picture of 0 x 27 pixels\n"},
       {"png/broken/zero_width.png",
-       ": cannot read as PNG: the file is damaged: it declares an empty picture of 0 x 32 pixels "
-       "(0x80004005)\n"},
+       ": cannot read as PNG: the file is damaged: it declares an empty picture of 0 x 32 pixels\n"},
       {"jpeg/huge_pixels.jpg",
        ": cannot read as JPEG: the file declares a picture of 65500 x 65500 pixels, more than the "
-       "JPEG reader takes (0x8007006E)\n"},
+       "JPEG reader takes\n"},
       {"png/broken/huge_side.png",
        ": cannot read as PNG: the file declares a picture of 2147483647 x 1 pixels, more than the "
-       "PNG reader takes (0x80004005)\n"},
+       "PNG reader takes\n"},
       {"jpeg/bad_precision.jpg",
-       ": cannot read as JPEG: the file holds 12-bit samples; this reader takes 8-bit JPEG only "
-       "(0x8007006E)\n"},
+       ": cannot read as JPEG: the file holds 12-bit samples; this reader takes 8-bit JPEG only\n"},
       {"jpeg/header_only.jpg",
        ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
-       "support (0x8007006E)\n"},
+       "support\n"},
       {"exif/crash_short_app1.jpg",
        ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
-       "support (0x8007006E)\n"},
+       "support\n"},
   };
   const std::string dir = EmptyFolder("malformed");
   for (const Case& c : cases) {

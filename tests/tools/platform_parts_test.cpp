@@ -118,7 +118,7 @@ TEST_F(WithoutPlugins, SettingsFileFailsInOneLine) {
     EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(kMissing), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(kCode), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kCode), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_ + "/out.jpg"));
@@ -135,7 +135,7 @@ TEST_F(WithoutPlugins, TerminalFrameFailsInOneLine) {
   EXPECT_NE(r.err.find("zelimg configure: a library that the platform loads"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(kMissing), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(kCode), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kCode), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/settings.stg"));
 }
 

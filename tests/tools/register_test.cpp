@@ -83,7 +83,7 @@ TEST(RegisterCommand, FailuresGiveAOneLineMessage) {
   r = Zelimg("register", folder);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelimg register: " + folder +
-                       ": the registry path names no regular file (left as it is) (0x800700DE)\n");
+                       ": the registry path names no regular file (left as it is)\n");
 
   r = Zelimg("register /nonexistent/libzelimgio.so", zeltest::TempPath("cli-2.db"));
   EXPECT_EQ(r.status, 1);
@@ -103,7 +103,7 @@ TEST(RegisterCommand, ARegistryOthersCouldWriteIsRefusedInOneLine) {
   const auto before = zeltest::ReadFile(registry);
   ::chmod(top.c_str(), 0777);
   const std::string refused =
-      registry + ": refused: others can write the folder " + top + " (mode 0777) (0x80070538)\n";
+      registry + ": refused: others can write the folder " + top + " (mode 0777)\n";
   EXPECT_EQ(Zelimg("register", registry).err, "zelimg register: " + refused);
   Outcome r = Zelimg("filters", registry);
   EXPECT_EQ(r.status, 1);
@@ -113,7 +113,7 @@ TEST(RegisterCommand, ARegistryOthersCouldWriteIsRefusedInOneLine) {
     ASSERT_EQ(::chown(registry.c_str(), kStranger, kStranger), 0);
     EXPECT_EQ(Zelimg("unregister", registry).err,
               "zelimg unregister: " + registry + ": refused: the file " + registry +
-                  " belongs to uid 4242, neither you nor root (0x8007051B)\n");
+                  " belongs to uid 4242, neither you nor root\n");
   } else {
     std::printf("another owner: skipped, giving a file away needs root\n");
   }
@@ -126,8 +126,8 @@ TEST(RegisterCommand, AMissingFolderOfTheRegistryIsAnError) {
   const std::string registry = missing + "/dir/registry.db";
   Outcome r = Zelimg("register", registry);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zelimg register: " + registry + ": the folder " + missing +
-                       "/dir does not exist (0x80070003)\n");
+  EXPECT_EQ(r.err,
+            "zelimg register: " + registry + ": the folder " + missing + "/dir does not exist\n");
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 

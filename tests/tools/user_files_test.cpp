@@ -218,8 +218,8 @@ TEST(WriteProtected, SettingsAndOutputsStay) {
 
   r = Zel({"configure", "jpg", "--settings", settings, "--script", script});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zelimg configure: " + settings +
-                       ": the settings file cannot be read or written (0x80030005)\n");
+  EXPECT_EQ(r.err,
+            "zelimg configure: " + settings + ": the settings file cannot be read or written\n");
   r = Zel({"convert", zeltest::DataPath("targa/im_rgba32.tga"), output});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelimg: " + output + ": cannot create the file: Permission denied\n");
@@ -375,7 +375,7 @@ TEST(PlantedLinks, OutputsAndSettingsAreNotWrittenThroughThem) {
   r = Zel({"configure", "jpg", "--settings", settingsLink, "--script", script});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "zelimg configure: " + settingsLink +
-                       ": the settings file cannot be read or written (0x80030005)\n");
+                       ": the settings file cannot be read or written\n");
   EXPECT_EQ(Contents(dir), before);
   EXPECT_EQ(Listing(shared),
             (std::vector<std::string>{"im_rgb24.png", "im_rgba32.png", "out.png", "settings.stg"}));

@@ -176,11 +176,7 @@ std::string SettingsWords(HRESULT hr) {
       {STG_E_MEDIUMFULL, "the disk is full"},
   };
   for (const Text& t : kTexts)
-    if (t.hr == hr) {
-      char number[16];
-      std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
-      return std::string(t.words) + " (" + number + ")";
-    }
+    if (t.hr == hr) return t.words + CodeSuffix(hr);
   return DescribeFailure(hr);
 }
 
@@ -307,7 +303,8 @@ int RunConfigure(const std::vector<std::string>& args) {
     return Fail(QuoteName(settings) + ": the stored settings of " +
                 (which == "all" ? std::string("an exporter") : "the " + which + " exporter") +
                 " are damaged and cannot be shown (left as they are; remove the file to start "
-                "from the defaults) (0x80004005)");
+                "from the defaults)" +
+                CodeSuffix(hr));
   if (FAILED(hr)) return Fail(DescribeFailure(hr));
 
   // A new file is made only when there is something to keep in it.

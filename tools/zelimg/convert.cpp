@@ -382,13 +382,11 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
     ComPtr<IPersistStream> persist;
     if (SUCCEEDED(LoadedExporter(settings.get(), *to, exporter, persist, &loaded)) &&
         FAILED(loaded)) {
-      char number[16];
-      std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(loaded));
       std::fprintf(stderr,
                    "zelimg: %s: the stored settings of the %s exporter are damaged and do not "
-                   "load; this run uses its defaults%s (the file is left as it is) (%s)\n",
+                   "load; this run uses its defaults%s (the file is left as it is)%s\n",
                    QuoteName(q.settingsPath).c_str(), ShortName(*to).c_str(),
-                   q.choices.empty() ? "" : " with --set on top", number);
+                   q.choices.empty() ? "" : " with --set on top", CodeSuffix(loaded).c_str());
     }
   }
   if (!q.choices.empty()) {

@@ -81,8 +81,6 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source) {
   // was opened already, so these never mean that it cannot be.
   if (hr != E_FAIL && hr != HRESULT_FROM_WIN32(ERROR_OPEN_FAILED))
     return DescribeObjectFailure(hr, source.importClass, false);
-  char number[16];
-  std::snprintf(number, sizeof number, " (0x%08X)", static_cast<unsigned>(hr));
   const Facts& f = source.facts;
   const zel::ProbeInfo probe = source.kind ? source.kind->probe : zel::ProbeInfo{};
   std::string words;
@@ -100,7 +98,7 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source) {
             std::to_string(probe.readerBitDepth) + "-bit " + source.kind->name + " only";
   else
     words = "the file is damaged, truncated or of a kind this reader does not support";
-  return words + number;
+  return words + CodeSuffix(hr);
 }
 
 bool HeaderSizeHolds(const Source& source) {

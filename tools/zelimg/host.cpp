@@ -116,8 +116,6 @@ std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter)
   LONG size = sizeof module;
   const std::string key = std::string("CLSID\\") + text + "\\InprocServer32";
   const bool named = RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), module, &size) == ERROR_SUCCESS;
-  char number[16];
-  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
   std::string what = std::string("the registry entry HKEY_CLASSES_ROOT\\") + key + " is broken: ";
   if (!named)
     what += "it names no module";
@@ -127,7 +125,7 @@ std::string DescribeObjectFailure(HRESULT hr, const CLSID* clsid, bool exporter)
     what += "its module path " + QuoteName(module) + " is not absolute";
   else
     what += "its module " + QuoteName(module) + " does not serve the class";
-  return what + "; 'zelimg register' writes the entries again (" + number + ")";
+  return what + "; 'zelimg register' writes the entries again" + CodeSuffix(hr);
 }
 
 HRESULT CreateImportQuery(ComPtr<IZelImageImportQuery>& query) {

@@ -9,6 +9,7 @@
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/formats.h"
 #include "tools/zelimg/help_text.h"
+#include "tools/zelimg/messages.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ std::string Usage() {
          "  version             versions of zelimg, its module and the codec libraries\n"
          "  help [COMMAND]      this text, or the options of COMMAND\n"
          "\n"
-         "Run 'zelimg COMMAND --help' for the options of a command.\n"
+         "Run 'zelimg COMMAND --help' for the options of a command. --verbose, with any\n"
+         "command, ends failure messages in the code the library answered.\n"
          "The components are reached through the registry ($ZELIMGIO_REGISTRY, or\n"
          "$XDG_DATA_HOME/zelimgio/registry.db); zelimg registers its module there when\n"
          "it is not registered yet.\n"
@@ -68,9 +70,18 @@ int Dispatch(int argc, char** argv) {
     return zelimg::kExitUsage;
   }
   const std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
+  std::vector<std::string> args;
+  // --verbose, anywhere before "--", ends messages in the HRESULT they come from.
+  for (int i = 2, options = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") options = 0;
+    if (options && arg == "--verbose")
+      zelimg::SetVerbose(true);
+    else
+      args.push_back(arg);
+  }
   if (command == "help" || command == "--help" || command == "-h") {
-    if (args.empty()) {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return zelimg::kExitOk;
     }

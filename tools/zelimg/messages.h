@@ -10,7 +10,13 @@
 
 namespace zelimg {
 
-// What an HRESULT means to a user, with the number after the words.
+// Whether messages end in the HRESULT they come from (--verbose).
+void SetVerbose(bool verbose);
+// " (0x80004005)" under --verbose, else empty: for the end of a message.
+std::string CodeSuffix(HRESULT hr);
+
+// What an HRESULT means to a user (ZelErrorText), the number after the words
+// under --verbose.
 std::string DescribeFailure(HRESULT hr);
 // The same for a failure while writing a file, where E_FAIL is a write error.
 std::string DescribeWriteFailure(HRESULT hr);

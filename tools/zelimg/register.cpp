@@ -45,11 +45,7 @@ std::string Describe(HRESULT hr) {
       {ERROR_REGISTRY_IO_FAILED, "reading or writing the registry file failed"},
   };
   for (const Text& t : kTexts)
-    if (hr == HRESULT_FROM_WIN32(t.error)) {
-      char number[16];
-      std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(hr));
-      return std::string(t.words) + " (" + number + ")";
-    }
+    if (hr == HRESULT_FROM_WIN32(t.error)) return t.words + CodeSuffix(hr);
   return DescribeFailure(hr);
 }
 
