@@ -142,21 +142,21 @@ TEST(ErrorText, LastOpenErrorTellsWhyAnOpenFailed) {
   char dir[] = "/tmp/zel-open-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string base = dir;
-  EXPECT_EQ(zel::BufferedFile::Open((base + "/missing.tga").c_str(), zel::BufferedFile::kRead,
-                                    false),
-            nullptr);
+  EXPECT_EQ(
+      zel::BufferedFile::Open((base + "/missing.tga").c_str(), zel::BufferedFile::kRead, false),
+      nullptr);
   EXPECT_EQ(ZelLastOpenError(), ENOENT);
   EXPECT_EQ(zel::BufferedFile::Open(dir, zel::BufferedFile::kWrite, true), nullptr);
   EXPECT_EQ(ZelLastOpenError(), EISDIR);
   {
-    auto made = zel::BufferedFile::Open((base + "/made.tga").c_str(), zel::BufferedFile::kWrite,
-                                        true);
+    auto made =
+        zel::BufferedFile::Open((base + "/made.tga").c_str(), zel::BufferedFile::kWrite, true);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(ZelLastOpenError(), 0);
   }
-  EXPECT_EQ(zel::BufferedFile::Open((base + "/no/out.tga").c_str(), zel::BufferedFile::kWrite,
-                                    true),
-            nullptr);
+  EXPECT_EQ(
+      zel::BufferedFile::Open((base + "/no/out.tga").c_str(), zel::BufferedFile::kWrite, true),
+      nullptr);
   EXPECT_EQ(ZelLastOpenError(), ENOENT);
   ::unlink((base + "/made.tga").c_str());
   ::rmdir(dir);
