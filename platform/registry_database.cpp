@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/registry_read.h"
+#include "platform/sqlite_vfs.h"
 
 namespace zel::platform::regdb {
 
@@ -451,14 +452,14 @@ LONG Db(sqlite3** out) {
     s.refusal = {};
     if (LONG r = CheckPlace(path, named, &s.refusal)) return r;
     const Access access = ChooseAccess(path);
+    const char* vfs = RegistryVfs();
     sqlite3* db = nullptr;
-    int rc =
-        access == Access::kReadWrite
-            ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
-        : access == Access::kReadOnly
-            ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr)
-            : Sql().open_v2(FileUri(path, "immutable=1").c_str(), &db,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int rc = access == Access::kReadWrite
+                 ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs)
+             : access == Access::kReadOnly
+                 ? Sql().open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, vfs)
+                 : Sql().open_v2(FileUri(path, "immutable=1").c_str(), &db,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, vfs);
     if (rc != SQLITE_OK) {
       Sql().close(db);
       return rc == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CANTOPEN;

@@ -15,7 +15,8 @@ namespace zel::platform {
   X(close) X(close_v2) X(exec) X(extended_result_codes) X(busy_timeout) X(create_collation)   \
       X(prepare_v3) X(step) X(reset) X(clear_bindings) X(finalize) X(bind_int64) X(bind_text) \
           X(bind_blob) X(bind_zeroblob) X(column_int64) X(column_text) X(column_bytes)        \
-              X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2) X(wal_hook)
+              X(column_blob) X(last_insert_rowid) X(changes) X(wal_checkpoint_v2) X(wal_hook)    \
+                  X(vfs_find) X(vfs_register)
 // clang-format on
 
 struct SqliteCalls {
