@@ -29,7 +29,10 @@ namespace {
 std::atomic<int> g_interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+std::atomic<bool> g_settled{false};
+
 void OnInterrupt(int signal) {
+  if (g_settled) return;
   int none = 0;
   g_interrupted.compare_exchange_strong(none, signal);
 }
@@ -84,7 +87,8 @@ class Batch {
       Draw();
     }
     view_.Clear();
-    if (g_interrupted) {
+    // A signal that came when every job had ended on its own cut nothing short.
+    if (g_interrupted && (cut_ || waiting_ || next_ < tasks_.size())) {
       std::fprintf(stderr,
                    "zelimg: interrupted: %zu of %zu files converted, unfinished outputs removed\n",
                    converted_, tasks_.size());
@@ -152,7 +156,10 @@ class Batch {
 
   // After an interrupt a job's failure is the cancel itself: not reported.
   void Fail(Running& r, const std::string& file, const std::string& words) {
-    if (!g_interrupted) Report(file, words);
+    if (g_interrupted)
+      ++cut_;
+    else
+      Report(file, words);
     r.importer = nullptr;
     r.exporter = nullptr;
   }
@@ -365,7 +372,10 @@ class Batch {
       }
       r.importer = nullptr;
       r.percent = 50;
-      if (g_interrupted) return true;
+      if (g_interrupted) {
+        ++cut_;
+        return true;
+      }
       if (!Orient(r)) {
         Fail(r, t.inName, "not enough memory to turn the picture as its EXIF orientation says");
         return true;
@@ -436,6 +446,7 @@ class Batch {
   std::list<std::unique_ptr<Running>> running_;
   std::unique_ptr<Running> waiting_;  // opened, waiting for memory
   std::size_t next_ = 0, ended_ = 0, converted_ = 0, failed_ = 0;
+  std::size_t cut_ = 0;  // jobs ended by an interrupt before their output was complete
   ProgressView view_;
 };
 
@@ -449,10 +460,13 @@ InterruptHandlers::InterruptHandlers() {
 }
 
 InterruptHandlers::~InterruptHandlers() {
+  if (g_settled) return;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
 }
 
 int InterruptHandlers::Signal() { return g_interrupted; }
+
+void InterruptHandlers::Settled() { g_settled = true; }
 
 int InterruptHandlers::Status() {
   return g_interrupted == SIGHUP || g_interrupted == SIGQUIT ? 128 + g_interrupted

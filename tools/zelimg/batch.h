@@ -17,7 +17,8 @@
 namespace zelimg {
 
 // SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT stop the run;
-// installed before any file is touched and restored at the end.
+// installed before any file is touched and restored at the end unless the
+// run has settled.
 class InterruptHandlers {
  public:
   InterruptHandlers();
@@ -29,6 +30,11 @@ class InterruptHandlers {
   static int Signal();
   // 128 + the signal for a hang-up or a quit; SIGINT and SIGTERM end with 130.
   static int Status();
+  // Once the run's result is known: a signal changes nothing from here, and
+  // the handlers stay to the end of the process (a default action would end
+  // it from whichever thread took the signal), so a completed output is never
+  // reported as interrupted by a signal that came after it.
+  static void Settled();
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

@@ -501,7 +501,9 @@ int RunConvert(const std::vector<std::string>& args) {
   const InterruptHandlers handlers;
   bool batched = false;
   const int status = Convert(args, &batched);
-  if (batched || !Interrupted()) return status;
+  const bool cut = !batched && Interrupted();
+  InterruptHandlers::Settled();
+  if (!cut) return status;
   std::fprintf(stderr, "zelimg: interrupted before any file was converted\n");
   return InterruptHandlers::Status();
 }
