@@ -26,7 +26,9 @@ struct File {
   std::uint64_t filled;  // bit r: shared-memory region r is known to have its blocks
 };
 
-sqlite3_file* Base(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
+sqlite3_file* Base(sqlite3_file* f) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1);
+}
 
 const sqlite3_io_methods& M(sqlite3_file* f) { return *Base(f)->pMethods; }
 
@@ -42,7 +44,8 @@ bool Fill(volatile void* p, int size, const char* name) {
   if (errno != EINVAL) return false;  // EFAULT: no space for a page; ENOMEM, EIO
   struct statvfs fs {};
   return name && statvfs(name, &fs) == 0 &&
-         static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >= static_cast<std::uint64_t>(size) * 2;
+         static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize >=
+             static_cast<std::uint64_t>(size) * 2;
 }
 
 int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp) {
@@ -51,7 +54,8 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** pp
   // The base extends the file with writes: out of space is SQLITE_FULL, as
   // for every other file.
   if (rc == SQLITE_IOERR_SHMSIZE && (errno == ENOSPC || errno == EDQUOT)) return SQLITE_FULL;
-  if (rc != SQLITE_OK || !*pp) return rc;  // SQLITE_READONLY: a read-only mapping is never stored to
+  if (rc != SQLITE_OK || !*pp)
+    return rc;  // SQLITE_READONLY: a read-only mapping is never stored to
   auto* file = reinterpret_cast<File*>(f);
   const std::uint64_t bit = region < 64 ? std::uint64_t{1} << region : 0;
   if (file->filled & bit) return rc;
@@ -73,8 +77,12 @@ int Close(sqlite3_file* f) {
   f->pMethods = nullptr;
   return rc;
 }
-int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return M(f).xRead(Base(f), p, n, at); }
-int Write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) { return M(f).xWrite(Base(f), p, n, at); }
+int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+  return M(f).xRead(Base(f), p, n, at);
+}
+int Write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+  return M(f).xWrite(Base(f), p, n, at);
+}
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return M(f).xTruncate(Base(f), size); }
 int Sync(sqlite3_file* f, int flags) { return M(f).xSync(Base(f), flags); }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return M(f).xFileSize(Base(f), size); }
@@ -84,19 +92,36 @@ int CheckReservedLock(sqlite3_file* f, int* out) { return M(f).xCheckReservedLoc
 int FileControl(sqlite3_file* f, int op, void* arg) { return M(f).xFileControl(Base(f), op, arg); }
 int SectorSize(sqlite3_file* f) { return M(f).xSectorSize(Base(f)); }
 int DeviceCharacteristics(sqlite3_file* f) { return M(f).xDeviceCharacteristics(Base(f)); }
-int ShmLock(sqlite3_file* f, int offset, int n, int flags) { return M(f).xShmLock(Base(f), offset, n, flags); }
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return M(f).xShmLock(Base(f), offset, n, flags);
+}
 void ShmBarrier(sqlite3_file* f) { M(f).xShmBarrier(Base(f)); }
-int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** pp) { return M(f).xFetch(Base(f), at, n, pp); }
+int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** pp) {
+  return M(f).xFetch(Base(f), at, n, pp);
+}
 int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return M(f).xUnfetch(Base(f), at, p); }
 
 // By the base file's version: the calls it lacks are not offered either.
 constexpr sqlite3_io_methods MethodsOf(int version) {
-  return {version,   Close,     Read,        Write,         Truncate,
-          Sync,      FileSize,  Lock,        Unlock,        CheckReservedLock,
-          FileControl, SectorSize, DeviceCharacteristics,
-          version >= 2 ? ShmMap : nullptr,   version >= 2 ? ShmLock : nullptr,
-          version >= 2 ? ShmBarrier : nullptr, version >= 2 ? ShmUnmap : nullptr,
-          version >= 3 ? Fetch : nullptr,    version >= 3 ? Unfetch : nullptr};
+  return {version,
+          Close,
+          Read,
+          Write,
+          Truncate,
+          Sync,
+          FileSize,
+          Lock,
+          Unlock,
+          CheckReservedLock,
+          FileControl,
+          SectorSize,
+          DeviceCharacteristics,
+          version >= 2 ? ShmMap : nullptr,
+          version >= 2 ? ShmLock : nullptr,
+          version >= 2 ? ShmBarrier : nullptr,
+          version >= 2 ? ShmUnmap : nullptr,
+          version >= 3 ? Fetch : nullptr,
+          version >= 3 ? Unfetch : nullptr};
 }
 constexpr sqlite3_io_methods kMethods[] = {MethodsOf(1), MethodsOf(2), MethodsOf(3)};
 
@@ -116,20 +141,28 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* outFla
   return rc;
 }
 
-int Delete(sqlite3_vfs*, const char* name, int syncDir) { return g_base->xDelete(g_base, name, syncDir); }
-int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_base->xAccess(g_base, name, flags, out); }
+int Delete(sqlite3_vfs*, const char* name, int syncDir) {
+  return g_base->xDelete(g_base, name, syncDir);
+}
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_base->xAccess(g_base, name, flags, out);
+}
 int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return g_base->xFullPathname(g_base, name, n, out);
 }
 void* DlOpen(sqlite3_vfs*, const char* name) { return g_base->xDlOpen(g_base, name); }
 void DlError(sqlite3_vfs*, int n, char* out) { g_base->xDlError(g_base, n, out); }
-void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))() { return g_base->xDlSym(g_base, handle, symbol); }
+void (*DlSym(sqlite3_vfs*, void* handle, const char* symbol))() {
+  return g_base->xDlSym(g_base, handle, symbol);
+}
 void DlClose(sqlite3_vfs*, void* handle) { g_base->xDlClose(g_base, handle); }
 int Randomness(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
 int Sleep(sqlite3_vfs*, int microseconds) { return g_base->xSleep(g_base, microseconds); }
 int CurrentTime(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
 int GetLastError(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError(g_base, n, out); }
-int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_base->xCurrentTimeInt64(g_base, out);
+}
 
 }  // namespace
 

@@ -40,7 +40,8 @@ class SmallBlocks {
     ::mkdir((mount_ + "/reg").c_str(), 0755);
     struct statvfs fs {};
     ASSERT_EQ(::statvfs(mount_.c_str(), &fs), 0);
-    const long long avail = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    const long long avail =
+        static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
     if (avail <= left) return;
     int fd = ::open((mount_ + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);

@@ -52,8 +52,8 @@ TEST(LateSignal, ACompletedOutputIsReportedAsDone) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&files, 2, (dir + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string a0 = zelimg, a1 = "convert";
     char* argv[] = {a0.data(), a1.data(), const_cast<char*>(in.c_str()),
                     const_cast<char*>(out.c_str()), nullptr};
@@ -67,8 +67,9 @@ TEST(LateSignal, ACompletedOutputIsReportedAsDone) {
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     ASSERT_TRUE(appeared);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
-        << "run " << run << ": " << (WIFSIGNALED(raw) ? std::string("killed by ") + strsignal(WTERMSIG(raw))
-                                                      : "status " + std::to_string(WEXITSTATUS(raw)))
+        << "run " << run << ": "
+        << (WIFSIGNALED(raw) ? std::string("killed by ") + strsignal(WTERMSIG(raw))
+                             : "status " + std::to_string(WEXITSTATUS(raw)))
         << ": " << zeltest::Text(dir + "/err");
     EXPECT_EQ(zeltest::Text(dir + "/err"), "") << "run " << run;
   }
