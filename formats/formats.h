@@ -4,6 +4,10 @@
 // each list.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
 #include "formats/bitmap/bitmap_descriptor.h"
 #include "formats/jpeg/jpeg_descriptor.h"
 #include "formats/png/png_descriptor.h"
@@ -17,6 +21,25 @@ inline constexpr const FormatDescriptor* kFormats[] = {
     &jpeg::kFormat,
     &png::kFormat,
 };
+
+// The order in which the importers join their component category, which
+// the registration was written for and which shows when it stops part-way
+// (the importers before the failing step stay members). The exporters join
+// in the order of kFormats.
+inline constexpr const FormatDescriptor* kImportRegistrationOrder[] = {
+    &bitmap::kFormat,
+    &jpeg::kFormat,
+    &targa::kFormat,
+    &png::kFormat,
+};
+static_assert(std::size(kImportRegistrationOrder) == std::size(kFormats));
+
+// The format whose signature the bytes begin with, or null; a format without
+// a signature (Targa) is never named.
+const FormatDescriptor* SignatureOf(const std::uint8_t* data, std::size_t size);
+// The same for the first bytes of a regular file; null when it cannot be read
+// (nothing waits on a pipe or a device).
+const FormatDescriptor* SignatureOfFile(const char* path);
 
 inline constexpr const FormatClasses* kFormatClasses[] = {
     &targa::kClasses,

@@ -1,6 +1,41 @@
 #include "formats/probe.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "formats/formats.h"
+
 namespace zel {
+
+const FormatDescriptor* SignatureOf(const std::uint8_t* data, std::size_t size) {
+  for (const FormatDescriptor* format : kFormats)
+    if (format->probe.signature && format->probe.signature(data, size)) return format;
+  return nullptr;
+}
+
+const FormatDescriptor* SignatureOfFile(const char* path) {
+  // Every signature lies in the first few bytes.
+  constexpr std::size_t kSignatureBytes = 64;
+  if (!path) return nullptr;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  std::uint8_t bytes[kSignatureBytes];
+  std::size_t got = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < sizeof bytes) {
+      const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+  }
+  ::close(fd);
+  return got ? SignatureOf(bytes, got) : nullptr;
+}
 
 int ExifOrientation(const std::uint8_t* tiff, std::size_t size) {
   const ProbeBytes b(tiff, size);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "formats/formats.h"
 #include "framework/errors.h"
 #include "platform/text.h"
 
@@ -147,6 +148,25 @@ HRESULT CFilterList::CreateByFileName(const char* fileName, REFIID iid, void** o
     for (const std::string& ext : e.extensions)
       if (EqualNoCase(ext, extension)) return Create(e.clsid, iid, obj);
   return E_NOTIMPL;
+}
+
+HRESULT CFilterList::CreateBySignature(const char* fileName, REFIID iid, void** obj) const {
+  if (!fileName || !obj) return E_POINTER;
+  if (const FormatDescriptor* format = SignatureOfFile(fileName)) {
+    const CLSID& signed_ = *format->importer.clsid;
+    const char* dot = std::strrchr(fileName, '.');
+    const Entry* named = nullptr;
+    for (const Entry& e : entries_)
+      for (const std::string& ext : e.extensions)
+        if (!named && dot && dot != fileName && EqualNoCase(ext, dot)) named = &e;
+    if (!named || !(named->clsid == signed_))
+      for (const Entry& e : entries_)
+        if (e.clsid == signed_) {
+          *obj = nullptr;
+          return Create(e.clsid, iid, obj);
+        }
+  }
+  return CreateByFileName(fileName, iid, obj);
 }
 
 namespace {

@@ -26,6 +26,10 @@ class CFilterList {
   HRESULT GetFilterString(char** str, std::int32_t* fetched, bool withAllLine) const;
   HRESULT CreateByIndex(std::int32_t index, REFIID iid, void** obj) const;
   HRESULT CreateByFileName(const char* fileName, REFIID iid, void** obj) const;
+  // The importer that the file's signature names when the extension names no
+  // class of the list, or another one than the signature; otherwise as
+  // CreateByFileName. A format without a signature (Targa) goes by its name.
+  HRESULT CreateBySignature(const char* fileName, REFIID iid, void** obj) const;
 
   const std::vector<Entry>& Entries() const { return entries_; }
   std::int32_t Count() const { return static_cast<std::int32_t>(entries_.size()); }

@@ -29,7 +29,7 @@ class CImageImportQuery : public IZelImageImportQuery,
     if (filterIndex >= 2)
       hr = list_->CreateByIndex(filterIndex - 1, IidOf<IZelImageImport>(), importer.put_void());
     if (FAILED(hr)) {
-      hr = list_->CreateByFileName(fileName, IidOf<IZelImageImport>(), importer.put_void());
+      hr = list_->CreateBySignature(fileName, IidOf<IZelImageImport>(), importer.put_void());
       if (FAILED(hr)) return hr;
     }
     hr = importer->InitImport(fileName);

@@ -52,15 +52,17 @@ constexpr std::array<RegistryScript, kClassCount> MakeScripts() {
 }
 inline constexpr auto kRegistryScripts = MakeScripts();
 
-// Category membership, in the order the formats are listed.
-template <ClassInfo FormatDescriptor::*Class>
-constexpr std::array<const CLSID*, std::size(kFormats)> Members() {
-  std::array<const CLSID*, std::size(kFormats)> members{};
-  for (std::size_t i = 0; i < std::size(kFormats); ++i) members[i] = (kFormats[i]->*Class).clsid;
+// Category membership, in the order the classes join: the importers in
+// kImportRegistrationOrder, the exporters in the order the formats are listed.
+template <ClassInfo FormatDescriptor::*Class, std::size_t N>
+constexpr std::array<const CLSID*, N> Members(const FormatDescriptor* const (&formats)[N]) {
+  std::array<const CLSID*, N> members{};
+  for (std::size_t i = 0; i < N; ++i) members[i] = (formats[i]->*Class).clsid;
   return members;
 }
-inline constexpr auto kImportCategoryMembers = Members<&FormatDescriptor::importer>();
-inline constexpr auto kExportCategoryMembers = Members<&FormatDescriptor::exporter>();
+inline constexpr auto kImportCategoryMembers =
+    Members<&FormatDescriptor::importer>(kImportRegistrationOrder);
+inline constexpr auto kExportCategoryMembers = Members<&FormatDescriptor::exporter>(kFormats);
 inline constexpr char16_t kImportCategoryDescription[] = u"ZelImage Import Component Category";
 inline constexpr char16_t kExportCategoryDescription[] = u"ZelImage Export Component Category";
 inline constexpr DWORD kCategoryLocale = 0x800;

@@ -7,13 +7,14 @@
 // The query classes are found through the registry ($ZELIMGIO_REGISTRY or
 // $XDG_DATA_HOME/zelimgio/registry.db); when they are not registered yet the
 // program registers the installed module first, as a setup program would.
-#include <dlfcn.h>
 #include <zelimgio/com.h>
+#include <zelimgio/errors.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/zelimgio.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #ifndef ZELIMGIO_MODULE_PATH
@@ -21,20 +22,6 @@
 #endif
 
 namespace {
-
-// Runs the module's DllRegisterServer inside one registry transaction.
-HRESULT RegisterModule(const char* path) {
-  void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) return CO_E_DLLNOTFOUND;
-  auto entry = reinterpret_cast<HRESULT (*)()>(::dlsym(module, "DllRegisterServer"));
-  HRESULT hr = CO_E_ERRORINDLL;
-  if (entry && ZelRegBeginTransaction() == ERROR_SUCCESS) {
-    hr = entry();
-    if (ZelRegEndTransaction(SUCCEEDED(hr)) != ERROR_SUCCESS && SUCCEEDED(hr)) hr = E_FAIL;
-  }
-  ::dlclose(module);
-  return hr;
-}
 
 template <class T>
 HRESULT Create(REFCLSID clsid, ComPtr<T>& object) {
@@ -61,8 +48,12 @@ HRESULT Follow(const char* verb, Wait wait, State state) {
   return hr;
 }
 
-int Fail(const char* what, HRESULT hr) {
-  std::fprintf(stderr, "zelimgio-example: %s failed (0x%08X)\n", what, static_cast<unsigned>(hr));
+// The failure in words; an open failure with the system's reason.
+int Fail(const char* what, HRESULT hr, DWORD context = ZEL_TEXT_READING) {
+  std::fprintf(stderr, "zelimgio-example: %s: %s", what, ZelErrorText(hr, context));
+  if (hr == HRESULT_FROM_WIN32(ERROR_OPEN_FAILED) && ZelLastOpenError() != 0)
+    std::fprintf(stderr, ": %s", std::strerror(ZelLastOpenError()));
+  std::fputc('\n', stderr);
   return 1;
 }
 
@@ -79,14 +70,14 @@ int main(int argc, char** argv) {
   ComPtr<IZelImageImportQuery> importQuery;
   HRESULT hr = Create(CLSID_ImageImportQuery, importQuery);
   if (FAILED(hr)) {  // REGDB_E_CLASSNOTREG on a fresh registry
-    hr = RegisterModule(ZELIMGIO_MODULE_PATH);
+    hr = ZelRegisterServer(ZELIMGIO_MODULE_PATH, true);
     if (FAILED(hr)) return Fail("registering " ZELIMGIO_MODULE_PATH, hr);
     hr = Create(CLSID_ImageImportQuery, importQuery);
   }
   if (FAILED(hr)) return Fail("creating the import query", hr);
 
   // Filter index 1, the all-images line: the query picks the importer by the
-  // file's extension and opens the file.
+  // file's signature or extension and opens the file.
   ComPtr<IZelImageImport> importer;
   hr = importQuery->GetImportObject(in, 1, importer.put());
   if (FAILED(hr)) return Fail("opening the input", hr);
@@ -111,13 +102,13 @@ int main(int argc, char** argv) {
   // Index -1: the exporter is chosen by OUT's extension; no stored settings.
   ComPtr<IZelImageExport> exporter;
   hr = exportQuery->GetExportObject(out, -1, nullptr, exporter.put());
-  if (FAILED(hr)) return Fail("creating the output", hr);
+  if (FAILED(hr)) return Fail("creating the output", hr, ZEL_TEXT_WRITING);
   hr = exporter->StartWriting(pixels.data(), width, height);
   if (SUCCEEDED(hr))
     hr = Follow(
         "writing", [&](ULONG t, ULONG* r) { return exporter->WaitWriting(t, r); },
         [&](std::int32_t* s, double* p) { return exporter->GetExportState(s, nullptr, p); });
-  if (FAILED(hr)) return Fail("writing the image", hr);
+  if (FAILED(hr)) return Fail("writing the image", hr, ZEL_TEXT_WRITING);
   std::printf("%s written\n", out);
   return 0;
 }

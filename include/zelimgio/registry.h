@@ -195,6 +195,16 @@ ZEL_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
                                  void** out);
 // Unloads every loaded module whose DllCanUnloadNow answers S_OK.
 ZEL_API void CoFreeUnusedLibraries();
+// Registers the module at `modulePath` (absolute, as the registry keeps it:
+// the installed one is $(pkg-config --variable=moduledir zelimgio)/
+// libzelimgio.so) in the registry this process uses (ZELIMGIO_REGISTRY or
+// the default), or with `add` false removes it: loads the module, runs its
+// DllRegisterServer or DllUnregisterServer inside one transaction and
+// unloads it. Registering again replaces what was there. S_OK;
+// CO_E_DLLNOTFOUND when the module cannot be loaded (dlerror() says why),
+// CO_E_ERRORINDLL when it lacks the entry point, E_INVALIDARG for a null or
+// empty path, or the registry's failure (HRESULT_FROM_WIN32 of its code).
+ZEL_API HRESULT ZelRegisterServer(const char* modulePath, BOOL add);
 // HKCR\{progId}\CLSID; a version-independent ProgID is followed through CurVer.
 ZEL_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* clsid);
 ZEL_API HRESULT ZelCLSIDFromProgIDA(const char* progId, CLSID* clsid);

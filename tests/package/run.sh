@@ -30,6 +30,23 @@ cmake --build "$work/example" >"$work/build.log" || { cat "$work/build.log"; exi
 "$work/example/zelimgio-example" "$root/examples/sample.tga" "$work/out.png"
 "$work/example/zelimgio-example" "$work/out.png" "$work/again.tga"  # registered now
 
+# The import query opens a file by its signature where the name does not say
+# its format: other spellings of .jpg, capitals, a PNG file named .jpg.
+cp "$root/tests/data/jpeg/cj_420.jpg" "$work/x.jpeg"
+cp "$root/tests/data/jpeg/cj_420.jpg" "$work/UP.JPEG"
+cp "$work/out.png" "$work/misnamed.jpg"
+for f in x.jpeg UP.JPEG misnamed.jpg; do
+  "$work/example/zelimgio-example" "$work/$f" "$work/$f.tga" >/dev/null
+done
+"$prefix/bin/zelimg" convert "$work/out.png" "$work/from-png.tga"
+cmp "$work/misnamed.jpg.tga" "$work/from-png.tga" || { echo "the misnamed PNG read differently"; exit 1; }
+# A failure reaches the host in words.
+if "$work/example/zelimgio-example" "$work/missing.tga" "$work/never.png" 2>"$work/missing.err"; then
+  echo "a missing input was read"; exit 1
+fi
+grep -qx "zelimgio-example: opening the input: cannot open the file: No such file or directory" \
+  "$work/missing.err" || { cat "$work/missing.err"; exit 1; }
+
 # The installed zelimg reads what the example wrote, and the pixels survived.
 "$prefix/bin/zelimg" info "$work/out.png" "$work/again.tga"
 "$prefix/bin/zelimg" convert "$root/examples/sample.tga" "$work/direct.tga"

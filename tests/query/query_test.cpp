@@ -128,6 +128,44 @@ TEST_F(QueryTest, ImporterChoice) {
   EXPECT_TRUE(oldImporter);
 }
 
+// By the file's signature where the extension names no importer or another
+// format; a Targa file, which has no signature, goes by its name.
+TEST_F(QueryTest, ImporterChoiceBySignature) {
+  const struct {
+    const char* data;
+    const char* name;
+    std::int32_t index;
+    HRESULT expected;
+    std::int32_t width;
+  } cases[] = {
+      {"jpeg/cj_420.jpg", "x.jpeg", 1, S_OK, 61},
+      {"jpeg/cj_420.jpg", "x.jpe", 1, S_OK, 61},
+      {"jpeg/cj_420.jpg", "UP.JPEG", 0, S_OK, 61},
+      {"jpeg/cj_420.jpg", "noext", 1, S_OK, 61},
+      {"png/pngsuite/basn2c08.png", "misnamed.jpg", 1, S_OK, 32},
+      {"png/pngsuite/basn2c08.png", "misnamed.tga", 99, S_OK, 32},
+      {"jpeg/cj_420.jpg", "misnamed.png", 1, S_OK, 61},
+      // An explicit filter line is the host's choice: the PNG line reads no JPEG.
+      {"jpeg/cj_420.jpg", "line.jpeg", 5, E_FAIL, 0},
+      {"targa/pil_rgb24.tga", "targa.png", 1, E_FAIL, 0},
+      {"targa/pil_rgb24.tga", "targa.jpeg", 1, E_NOTIMPL, 0},
+  };
+  auto q = ImportQuery();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Copy(c.data, std::string("signature/") + c.name);
+    ComPtr<IZelImageImport> importer;
+    EXPECT_EQ(q->GetImportObject(file.c_str(), c.index, importer.put()), c.expected);
+    std::int32_t width = 0;
+    if (importer) importer->GetImageDimensions(&width, nullptr);
+    EXPECT_EQ(width, c.width);
+  }
+  // A missing file with an extension no importer lists fails as before.
+  ComPtr<IZelImageImport> none;
+  EXPECT_EQ(q->GetImportObject(zeltest::TempPath("signature/gone.jpeg").c_str(), 1, none.put()),
+            E_NOTIMPL);
+}
+
 TEST_F(QueryTest, ExporterChoice) {
   BYTE pixels[4 * 4] = {};
   auto written = [&](std::int32_t index, const std::string& name) {

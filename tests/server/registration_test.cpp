@@ -289,6 +289,37 @@ TEST_F(Registration, AStoppedRegistrationKeepsWhatItWrote) {
   EXPECT_TRUE(KeyExists(first.progId));
 }
 
+// The importers join their category in the order the registration was
+// written for (bitmap, JPEG, Targa, PNG), the exporters in list order: a
+// registration stopped part-way leaves the bitmap importer a member, the Targa
+// importer not yet.
+TEST_F(Registration, ImportersJoinTheirCategoryInRegistrationOrder) {
+  auto membersAfter = [](int changes) {
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, nullptr);
+    ZelRegFailWritesAfter(changes, static_cast<LONG>(ERROR_DISK_FULL));
+    CallModule("DllRegisterServer");
+    ZelRegFailWritesAfter(-1, 0);
+    return Members(CATID_ZelImageImport);
+  };
+  // The fewest changes after which an importer is a member.
+  int low = 0, high = 1 << 14;
+  ASSERT_FALSE(membersAfter(high).empty());
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (membersAfter(mid).empty())
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  // The order in which they join, one more change at a time.
+  std::vector<CLSID> order;
+  for (int changes = low; order.size() < 4 && changes < (1 << 14); ++changes)
+    for (const CLSID& c : membersAfter(changes))
+      if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+  EXPECT_EQ(order, (std::vector<CLSID>{CLSID_BitmapImport, CLSID_JpegImport, CLSID_TargaImport,
+                                       CLSID_PngImport}));
+}
+
 TEST_F(Registration, ARegistryThatIsNotADatabaseIsReportedAndKept) {
   const std::vector<std::uint8_t> garbage(3000, 0x5A);
   zeltest::WriteFile(RegistryFile(), garbage);

@@ -1,6 +1,5 @@
 #include "tools/zelimg/host.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,25 +39,7 @@ std::string BundledModule() {
 }
 
 HRESULT RegisterModule(const std::string& module, bool add) {
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return CO_E_DLLNOTFOUND;
-  auto entry = reinterpret_cast<HRESULT (*)()>(
-      ::dlsym(handle, add ? "DllRegisterServer" : "DllUnregisterServer"));
-  if (!entry) {
-    ::dlclose(handle);
-    return CO_E_ERRORINDLL;
-  }
-  // One transaction around the module's work: the registry is checked before
-  // anything is written, and a failing commit is seen. A registration stopped
-  // by a failing step keeps what it wrote, so the transaction is committed.
-  HRESULT hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegBeginTransaction()));
-  if (SUCCEEDED(hr)) {
-    hr = entry();
-    HRESULT end = HRESULT_FROM_WIN32(static_cast<DWORD>(ZelRegEndTransaction(true)));
-    if (SUCCEEDED(hr)) hr = end;
-  }
-  ::dlclose(handle);
-  return hr;
+  return ZelRegisterServer(module.c_str(), add);
 }
 
 namespace {

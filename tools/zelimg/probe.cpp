@@ -5,9 +5,7 @@
 namespace zelimg {
 
 const FormatDescriptor* SignatureOf(const std::uint8_t* data, std::size_t size) {
-  for (const FormatDescriptor* format : zel::kFormats)
-    if (format->probe.signature && format->probe.signature(data, size)) return format;
-  return nullptr;
+  return zel::SignatureOf(data, size);
 }
 
 Facts ReadFacts(const FormatDescriptor* format, const std::uint8_t* data, std::size_t size) {
