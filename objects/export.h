@@ -28,13 +28,16 @@ namespace zel {
 
 // One field of a settings record after its 16-byte tag: `size` bytes,
 // little-endian. A required field that is short fails Load; an optional one
-// keeps its value when the record ends first.
+// keeps its value when the record ends first. Save leaves out the optional
+// fields at the end whose `saved` answers false, so a record keeps the size
+// it had before they were added until they are set.
 template <class Format>
 struct RecordField {
   ULONG size;  // 1 or 4
   bool required;
   std::int32_t (*get)(Format&);
   HRESULT (*put)(Format&, std::int32_t);
+  bool (*saved)(Format&) = nullptr;  // null: always saved
 };
 
 // A GUID as the record holds it: Data1, Data2, Data3 little-endian, then Data4.
@@ -128,7 +131,10 @@ class CExport : public IZelImageExport,
     HRESULT hr = WriteExactly(stream, tag, sizeof tag);
     if (FAILED(hr)) return hr;
     // One write per field, as readers of older records expect them.
-    for (const RecordField<Format>& field : Format::RecordFields()) {
+    auto fields = Format::RecordFields();
+    while (!fields.empty() && fields.back().saved && !fields.back().saved(self()))
+      fields = fields.first(fields.size() - 1);
+    for (const RecordField<Format>& field : fields) {
       const auto value = static_cast<std::uint32_t>(field.get(self()));
       std::uint8_t bytes[4];
       for (ULONG i = 0; i < field.size; ++i) bytes[i] = std::uint8_t(value >> (8 * i));

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstring>
 
 namespace zel {
 namespace {
@@ -17,7 +18,7 @@ void OnWarning(png_structp, png_const_charp) {}
 // clean-up; the caller turns `false` into the step's Errors value.
 
 bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* settings,
-                 std::int32_t* passes, std::int32_t* rowBytes) {
+                 const png::ColourChoice* colours, std::int32_t* passes, std::int32_t* rowBytes) {
   if (setjmp(png_jmpbuf(png))) return false;
   // What is written can be read back: the same bound on each side.
   png_set_user_limits(png, png::kMaxSide, png::kMaxSide);
@@ -26,6 +27,25 @@ bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* set
                settings->bitDepth, settings->colorType, settings->interlace, settings->compression,
                settings->filter);
   png_set_compression_level(png, settings->level);
+  if (colours && colours->colorType == 3) {
+    png_color entries[256];
+    png_byte alpha[256];
+    for (int k = 0; k < colours->entries; ++k) {
+      std::uint8_t bgra[4];
+      std::memcpy(bgra, &colours->palette[k], 4);
+      entries[k] = {bgra[2], bgra[1], bgra[0]};
+      alpha[k] = bgra[3];
+    }
+    png_set_PLTE(png, info, entries, colours->entries);
+    if (colours->transparent) png_set_tRNS(png, info, alpha, colours->transparent, nullptr);
+  } else if (colours && colours->keyed) {
+    png_color_16 key{};
+    key.gray = colours->key[0];
+    key.red = colours->key[0];
+    key.green = colours->key[1];
+    key.blue = colours->key[2];
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
   png_write_info(png, info);
   png_set_bgr(png);
   *passes = settings->interlace == PNG_INTERLACE_ADAM7 ? png_set_interlace_handling(png) : 1;
@@ -85,21 +105,24 @@ void TLPngChannel::OpenWrite(const char* fileName) {
   png_init_io(png_, file_);
 }
 
-void TLPngChannel::BeginWrite(png::SettingsRecord* settings) {
+void TLPngChannel::BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours,
+                              const std::uint16_t* samples) {
   if (!png_ || !info_) throw errWrongMode;
   if (!settings) throw errBadParameter;
   if (failed_ || rowBytes_ != 0) throw errWrite;  // begun once
   // Any interlace value but 0 is Adam7, as the settings report it.
   settings->interlace = settings->interlace != 0 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
   std::int32_t passes = 1, rowBytes = 0;
-  if (!WriteHeader(png_, info_, settings, &passes, &rowBytes)) {
+  if (!WriteHeader(png_, info_, settings, colours, &passes, &rowBytes)) {
     failed_ = true;
     throw errWrite;
   }
   settings->passes = passes;
   rowBytes_ = rowBytes;
   rowsLeft_ = std::int64_t(passes) * settings->height;
-  image_ = {nullptr, settings->width, settings->height, passes == 7, settings->level};
+  image_ = {nullptr,         settings->width,     settings->height,   passes == 7,
+            settings->level, settings->colorType, settings->bitDepth, colours,
+            samples};
 }
 
 void TLPngChannel::WriteImage(const std::uint8_t* pixels, int threads,

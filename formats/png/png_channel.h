@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "formats/png/png_choice.h"
 #include "formats/png/png_encoder.h"
 #include "formats/png/png_format.h"
 #include "framework/channel.h"
@@ -26,8 +27,13 @@ class TLPngChannel : public TLChannel {
   // Creates (or truncates) `fileName` and the library's write structures.
   void OpenWrite(const char* fileName);
   // Writes the signature and the header chunk from `settings` and prepares
-  // row writing; stores the pass count into `settings`.
-  void BeginWrite(png::SettingsRecord* settings);
+  // row writing; stores the pass count into `settings`. A colour type but
+  // RGBA comes with `colours`: its palette (PLTE, and tRNS for the
+  // transparent entries) or its tRNS key, and, for WriteImage, how the BGRA
+  // pixels become its samples; it must outlive WriteImage. `samples`: the
+  // 16-bit samples WriteImage writes in place of the pixels.
+  void BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours = nullptr,
+                  const std::uint16_t* samples = nullptr);
 
   // After BeginWrite, in place of the rows of Write: writes the image data of
   // every pass from the caller's BGRA buffer (bottom row first) with the

@@ -1,6 +1,8 @@
 // The PNG format as the module, zelimg and the tests know it: one constant.
 #pragma once
 
+#include <zelimgio/png_colour.h>
+
 #include "formats/descriptor.h"
 #include "formats/png/png_probe.h"
 
@@ -15,6 +17,7 @@ namespace page_control {
 inline constexpr int kInterlaced = 205;   // interlace check box
 inline constexpr int kCompression = 206;  // zlib level trackbar
 inline constexpr int kLevel = 216;        // the chosen level as a number beside the trackbar
+inline constexpr int kColour = 207;       // "smallest colour type" check box
 inline constexpr ZelDialogItem kPngItems[] = {
     {TRACKBAR_CLASS, kCompression, "", kBar, 8, 20, 190, 15},
     {WC_STATIC, IDC_STATIC, "Compression:", SS_LEFT, 8, 8, 44, 8},
@@ -22,12 +25,15 @@ inline constexpr ZelDialogItem kPngItems[] = {
     {WC_STATIC, IDC_STATIC, "Worst", SS_LEFT, 8, 39, 22, 9},
     {WC_BUTTON, kInterlaced, "Interlaced", kCheck, 8, 51, 50, 12},
     {WC_STATIC, kLevel, "", SS_LEFT, 204, 23, 12, 8},
+    {WC_BUTTON, kColour, "Smallest colour type", kCheck, 70, 51, 100, 12},
 };
 }  // namespace page_control
 
 namespace png {
 
 inline constexpr const char* kExtensions[] = {".png"};
+inline constexpr SettingValue kColourValues[] = {{"rgba", pngColourRgba},
+                                                 {"auto", pngColourFromPicture}};
 
 inline constexpr Setting kSettings[] = {
     {"compression",
@@ -38,6 +44,7 @@ inline constexpr Setting kSettings[] = {
      ReadThrough<&IPngExportCtrl::get_Compression>,
      "compression level"},
     {"interlaced", kFlagValues, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
+    {"colourtype", kColourValues, 0, 0, ApplyThrough<&IPngExportColour::put_ColourType>},
 };
 
 inline constexpr CodecLibrary kLibraries[] = {
@@ -61,8 +68,10 @@ inline constexpr FormatDescriptor kFormat = {
      "&Png",
      "Compression: the zlib level, 0 (Worst: fastest, largest file) to 9 (Best: "
      "smallest file, slowest); the number beside the bar is the level chosen.\n"
-     "Interlaced: Adam7 interlacing, so that a picture appears coarse first.",
-     "206 compression trackbar, 205 interlaced"},
+     "Interlaced: Adam7 interlacing, so that a picture appears coarse first.\n"
+     "Smallest colour type: grey, no alpha channel, a palette or fewer bits a pixel where the "
+     "picture allows it without losing a bit; else every picture is 8-bit RGBA.",
+     "206 compression trackbar, 205 interlaced, 207 smallest colour type"},
     kSettings,
     {.signature = SignatureMatches,
      .fixedSignature = true,

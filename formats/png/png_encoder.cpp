@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "formats/png/png_choice.h"
 #include "formats/png/png_format.h"
 #include "framework/errors.h"
 
@@ -104,11 +105,20 @@ struct Pass {
   std::int32_t width = 0;  // pixels in a row of the pass
   std::int32_t rows = 0;
   std::int64_t firstRow = 0;  // index of its first row among all rows
-  std::size_t rowBytes = 0;   // 4 × width, without the filter byte
+  std::size_t rowBytes = 0;   // without the filter byte
 };
 
+int Channels(int colorType) {
+  static const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  return channels[colorType];
+}
+
 struct Layout {
-  explicit Layout(const EncodeImage& source) : image(source) {
+  explicit Layout(const EncodeImage& source)
+      : image(source),
+        channels(Channels(source.colorType)),
+        bits(channels * source.bitDepth),
+        pixelBytes(std::max(1, bits / 8)) {
     const int count = image.interlaced ? 7 : 1;
     // The filled count grows by width ÷ passes for every image row of every
     // pass, as when the rows went to libpng one at a time.
@@ -124,7 +134,7 @@ struct Layout {
         continue;
       }
       pass.firstRow = rows;
-      pass.rowBytes = std::size_t(pass.width) * 4;
+      pass.rowBytes = (std::size_t(pass.width) * std::size_t(bits) + 7) / 8;
       rows += pass.rows;
       maxRowBytes = std::max(maxRowBytes, pass.rowBytes);
       bytes += std::uint64_t(pass.rows) * (pass.rowBytes + 1);
@@ -134,6 +144,8 @@ struct Layout {
     filters = kNone | kSub | kUp | kAvg | kPaeth;
     if (image.height == 1) filters &= ~unsigned(kUp | kAvg | kPaeth);
     if (image.width == 1) filters &= ~unsigned(kSub | kAvg | kPaeth);
+    // and none but None on palette and low-depth images.
+    if (image.colorType == 3 || image.bitDepth < 8) filters = kNone;
   }
 
   const Pass& PassOf(std::int64_t row) const {
@@ -151,23 +163,83 @@ struct Layout {
     return (high - low) * step;
   }
 
-  // The raw bytes of row j of a pass, in the file's order red, green, blue, alpha.
+  // The raw bytes of row j of a pass, in the file's order (red, green,
+  // blue, alpha for RGBA).
   void RawRow(const Pass& pass, std::int32_t j, std::uint8_t* out) const {
-    const Adam7Pass& a = kAdam7[pass.index];
-    const std::int32_t y = image.interlaced ? std::int32_t(a.y0) + j * std::int32_t(a.dy) : j;
+    const Adam7Pass& a = image.interlaced ? kAdam7[pass.index] : kWholeImage;
+    const std::int32_t y = std::int32_t(a.y0) + j * std::int32_t(a.dy);
+    const auto x0 = std::int32_t(a.x0), dx = std::int32_t(a.dx);
+    if (image.samples) {
+      const std::size_t c = std::size_t(channels);
+      const std::uint16_t* src = image.samples + std::size_t(y) * std::size_t(image.width) * c;
+      for (std::int32_t k = 0; k < pass.width; ++k) {
+        const std::uint16_t* s = src + std::size_t(x0 + k * dx) * c;
+        for (std::size_t i = 0; i < c; ++i) {
+          out[2 * (std::size_t(k) * c + i)] = std::uint8_t(s[i] >> 8);
+          out[2 * (std::size_t(k) * c + i) + 1] = std::uint8_t(s[i]);
+        }
+      }
+      return;
+    }
     const std::uint8_t* src =
         image.pixels + std::size_t(image.height - 1 - y) * std::size_t(image.width) * 4;
+    if (image.colorType != 6) {
+      OtherRow(src + std::size_t(x0) * 4, std::size_t(dx) * 4, pass, out);
+      return;
+    }
     if (!image.interlaced) {
       SwapRedBlue(src, out, pass.width);
       return;
     }
-    const auto x0 = std::int32_t(a.x0), dx = std::int32_t(a.dx);
     for (std::int32_t k = 0; k < pass.width; ++k) {
       const std::uint8_t* s = src + std::size_t(x0 + k * dx) * 4;
       out[4 * k] = s[2];
       out[4 * k + 1] = s[1];
       out[4 * k + 2] = s[0];
       out[4 * k + 3] = s[3];
+    }
+  }
+
+  // A row of a colour type but RGBA from every `step` bytes of BGRA pixels.
+  void OtherRow(const std::uint8_t* s, std::size_t step, const Pass& pass,
+                std::uint8_t* out) const {
+    const std::int32_t w = pass.width;
+    switch (image.colorType) {
+      case 2:
+        for (std::int32_t k = 0; k < w; ++k, s += step, out += 3) {
+          out[0] = s[2];
+          out[1] = s[1];
+          out[2] = s[0];
+        }
+        return;
+      case 4:
+        for (std::int32_t k = 0; k < w; ++k, s += step, out += 2) {
+          out[0] = s[0];
+          out[1] = s[3];
+        }
+        return;
+      default: break;
+    }
+    const int depth = image.bitDepth;
+    const bool palette = image.colorType == 3;
+    if (depth == 8) {
+      for (std::int32_t k = 0; k < w; ++k, s += step) {
+        std::uint32_t v;
+        std::memcpy(&v, s, 4);
+        out[k] = palette ? std::uint8_t(image.colours->IndexOf(v)) : s[0];
+      }
+      return;
+    }
+    // Samples packed from the high bits of each byte down.
+    const int scale = 255 / ((1 << depth) - 1);
+    std::memset(out, 0, pass.rowBytes);
+    for (std::int32_t k = 0; k < w; ++k, s += step) {
+      std::uint32_t v;
+      std::memcpy(&v, s, 4);
+      const unsigned sample =
+          palette ? unsigned(image.colours->IndexOf(v)) : unsigned(s[0] / scale);
+      const std::size_t bit = std::size_t(k) * std::size_t(depth);
+      out[bit / 8] |= std::uint8_t(sample << (8 - depth - int(bit % 8)));
     }
   }
 
@@ -190,6 +262,9 @@ struct Layout {
   }
 
   EncodeImage image;
+  int channels = 4;
+  int bits = 32;       // a pixel's
+  int pixelBytes = 4;  // the filters' distance to the left neighbour: at least 1
   std::vector<Pass> passes;
   std::int64_t rows = 0;
   std::uint64_t bytes = 0;  // the whole filtered stream
@@ -201,10 +276,12 @@ struct Layout {
 
 // libpng's adaptive filter: of the filters allowed, the one whose bytes, read
 // as signed, have the smallest sum of absolute values; a tie goes to the
-// earlier of None, Sub, Up, Average, Paeth. Four bytes a pixel.
+// earlier of None, Sub, Up, Average, Paeth; the left neighbour is
+// `pixelBytes` back (1 to 8).
 class RowFilter {
  public:
-  RowFilter(std::size_t maxBytes, unsigned filters) : filters_(filters) {
+  RowFilter(std::size_t maxBytes, unsigned filters, int pixelBytes = 4)
+      : filters_(filters), bpp_(std::size_t(pixelBytes)) {
     for (auto& raw : raw_) {
       raw.reset(new std::uint8_t[kPad + maxBytes]);
       std::memset(raw.get(), 0, kPad);  // the left neighbours of the first pixel, and None's byte
@@ -265,9 +342,9 @@ class RowFilter {
     };
     for (; i + 16 <= n; i += 16) {
       const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - 4));
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i - bpp_));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i - 4));
+      const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i - bpp_));
       const __m128i ds = _mm_sub_epi8(vx, va);
       const __m128i du = _mm_sub_epi8(vx, vb);
       const __m128i mean =
@@ -296,8 +373,8 @@ class RowFilter {
 #endif
     // The bytes before the row's start are zeros: the first pixel's left
     // and upper-left neighbours.
-    const std::uint8_t* left = x - 4;
-    const std::uint8_t* upperLeft = b - 4;
+    const std::uint8_t* left = x - bpp_;
+    const std::uint8_t* upperLeft = b - bpp_;
     for (; i < n; ++i) {
       const int a = left[i], above = b[i], c = upperLeft[i];
       const int pa = std::abs(above - c), pb = std::abs(a - c), pc = std::abs(a + above - 2 * c);
@@ -324,6 +401,7 @@ class RowFilter {
   }
 
   unsigned filters_;
+  std::size_t bpp_;
   std::unique_ptr<std::uint8_t[]> raw_[2];
   std::unique_ptr<std::uint8_t[]> out_[4];  // Sub, Up, Average, Paeth
   int current_ = 0;
@@ -428,7 +506,7 @@ void WriteOneStream(std::FILE* file, const Layout& layout, const EncodeHooks& ho
       }
     }
   };
-  RowFilter filter(layout.maxRowBytes, layout.filters);
+  RowFilter filter(layout.maxRowBytes, layout.filters, layout.pixelBytes);
   for (const Pass& pass : layout.passes) {
     for (std::int32_t j = 0; j < pass.rows; ++j) {
       layout.RawRow(pass, j, filter.Current());
@@ -558,7 +636,7 @@ class BandEncoder {
   struct Worker {
     explicit Worker(const Layout& layout)
         : z(layout.image.level, -15, Strategy(layout)),
-          filter(layout.maxRowBytes, layout.filters) {}
+          filter(layout.maxRowBytes, layout.filters, layout.pixelBytes) {}
     Deflater z;
     RowFilter filter;
     Bytes window;  // the filtered rows before a band
@@ -926,7 +1004,15 @@ void WriteChunk(std::FILE* file, const char (&type)[5], const std::uint8_t* data
 
 void WriteImageData(std::FILE* file, const EncodeImage& image, int threads,
                     const EncodeHooks& hooks) {
-  if (!file || !image.pixels || image.width <= 0 || image.height <= 0) throw errBadParameter;
+  if (!file || (!image.pixels && !image.samples) || image.width <= 0 || image.height <= 0)
+    throw errBadParameter;
+  const int type = image.colorType, depth = image.bitDepth;
+  const bool known =
+      image.samples ? depth == 16 && (type == 0 || type == 2 || type == 4 || type == 6)
+      : type == 0   ? depth == 1 || depth == 2 || depth == 4 || depth == 8
+      : type == 3   ? image.colours && (depth == 1 || depth == 2 || depth == 4 || depth == 8)
+                    : (type == 2 || type == 4 || type == 6) && depth == 8;
+  if (!known) throw errBadParameter;
   try {
     const Layout layout(image);
     std::vector<Band> strips = Strips(layout);

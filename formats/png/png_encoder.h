@@ -12,12 +12,24 @@
 
 namespace zel::png {
 
+struct ColourChoice;
+
 struct EncodeImage {
   const std::uint8_t* pixels = nullptr;  // BGRA, 4 × width bytes a row, bottom row first
   std::int32_t width = 0;                // both > 0
   std::int32_t height = 0;
   bool interlaced = false;  // Adam7
   std::int32_t level = 6;   // zlib's level: 0..9, or -1 for its default
+  // What the rows of the file hold, PNG's colour type and bit depth: 8-bit
+  // RGBA, or another type of 8 bits or fewer made from the BGRA pixels (a
+  // grey level is the blue byte scaled down to the depth, a palette index is
+  // looked up in `colours`), or 16 bits a sample taken from `samples`.
+  std::int32_t colorType = 6;
+  std::int32_t bitDepth = 8;
+  const ColourChoice* colours = nullptr;  // colour type 3: the palette
+  // 16-bit samples in the file's channel order, top row first, width ×
+  // channels a row; `pixels` is then not read.
+  const std::uint16_t* samples = nullptr;
 };
 
 // Both may be called from any of the encoder's threads at once.

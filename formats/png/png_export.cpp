@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/png/png_channel.h"
+#include "formats/png/png_choice.h"
 
 namespace zel {
 
@@ -37,8 +38,32 @@ HRESULT CPngExport::put_Interlaced(LONG interlaced) {
   return PutSetting([&] { settings_.interlace = interlaced != 0 ? 1 : 0; });
 }
 
-// Both values are kept as read; each is taken once read whole, and a short
-// record keeps the rest.
+HRESULT CPngExport::get_ColourType(LONG* colourType) {
+  if (!colourType) return E_POINTER;
+  return GetSetting([&] {
+    *colourType = colourType_;
+    return S_OK;
+  });
+}
+
+HRESULT CPngExport::put_ColourType(LONG colourType) {
+  if (colourType != pngColourRgba && colourType != pngColourFromPicture) return E_INVALIDARG;
+  return PutSetting([&] {
+    colourType_ = colourType;
+    colourTypeSet_ = true;
+  });
+}
+
+namespace {
+// The colour type's field holds the value under this mark in its high half,
+// so that the fields a JPEG record (which shares the tag) has there are not
+// taken for one.
+constexpr std::uint32_t kColourMark = 0x43540000;  // "CT"
+}  // namespace
+
+// Level and interlace are kept as read; each is taken once read whole, and a
+// short record keeps the rest. The colour type is saved once set, and taken
+// only under its mark and with a known value.
 std::span<const RecordField<CPngExport>> CPngExport::RecordFields() {
   static constexpr RecordField<CPngExport> kFields[] = {
       {4, true, [](CPngExport& e) { return e.settings_.level; },
@@ -51,6 +76,19 @@ std::span<const RecordField<CPngExport>> CPngExport::RecordFields() {
          e.settings_.interlace = v;
          return S_OK;
        }},
+      {4, false,
+       [](CPngExport& e) { return std::int32_t(kColourMark | std::uint32_t(e.colourType_)); },
+       [](CPngExport& e, std::int32_t v) {
+         const auto value = std::uint32_t(v);
+         const LONG type = LONG(value & 0xFFFF);
+         if ((value & 0xFFFF0000u) == kColourMark &&
+             (type == pngColourRgba || type == pngColourFromPicture)) {
+           e.colourType_ = type;
+           e.colourTypeSet_ = true;
+         }
+         return S_OK;
+       },
+       [](CPngExport& e) { return e.colourTypeSet_; }},
   };
   return kFields;
 }
@@ -78,7 +116,22 @@ HRESULT CPngExport::CheckDimensions(std::int32_t width, std::int32_t height) {
 
 void CPngExport::WriteImage() {
   png::SettingsRecord settings = SettingsForWriting(settings_);
-  channel_->BeginWrite(&settings);
+  LONG colourType = pngColourRgba;
+  (void)GetSetting([&] {
+    colourType = colourType_;
+    return S_OK;
+  });
+  const png::ColourChoice* colours = nullptr;
+  if (colourType == pngColourFromPicture && settings.width > 0 && settings.height > 0) {
+    colours_ = MakeOrThrow<png::ColourChoice>(errOutOfMemory);
+    *colours_ =
+        png::ChooseColours(buffer_, std::size_t(settings.width) * std::size_t(settings.height),
+                           settings.width, settings.height);
+    settings.colorType = colours_->colorType;
+    settings.bitDepth = colours_->bitDepth;
+    colours = colours_.get();
+  }
+  channel_->BeginWrite(&settings, colours);
   CheckCancel();
   // The whole buffer at once: the encoder filters and deflates bands of rows
   // on several threads, with progress per row and cancel between pieces.

@@ -1,8 +1,12 @@
-// The PNG exporter: always RGBA, 8 bits a sample; the caller chooses the zlib
-// level and Adam7 interlacing.
+// The PNG exporter: RGBA, 8 bits a sample, or the smallest colour type that
+// holds the picture (IPngExportColour); the caller chooses the zlib level
+// and Adam7 interlacing.
 #pragma once
 
+#include <zelimgio/png_colour.h>
 #include <zelimgio/zelimgio.h>
+
+#include <memory>
 
 #include "formats/png/png_descriptor.h"
 #include "formats/png/png_format.h"
@@ -13,10 +17,14 @@ namespace zel {
 
 class TLPngChannel;
 
-class CPngExport : public CExport<CPngExport>, public IPngExportCtrl {
+namespace png {
+struct ColourChoice;
+}
+
+class CPngExport : public CExport<CPngExport>, public IPngExportCtrl, public IPngExportColour {
  public:
-  using Interfaces =
-      InterfaceList<IZelImageExport, IPngExportCtrl, ISpecifyPropertyPages, IPersistStream>;
+  using Interfaces = InterfaceList<IZelImageExport, IPngExportCtrl, IPngExportColour,
+                                   ISpecifyPropertyPages, IPersistStream>;
 
   CPngExport();
 
@@ -25,11 +33,14 @@ class CPngExport : public CExport<CPngExport>, public IPngExportCtrl {
   HRESULT put_Compression(LONG compression) override;
   HRESULT get_Interlaced(LONG* interlaced) override;
   HRESULT put_Interlaced(LONG interlaced) override;
+  // IPngExportColour
+  HRESULT get_ColourType(LONG* colourType) override;
+  HRESULT put_ColourType(LONG colourType) override;
 
   static constexpr const FormatDescriptor* kFormat = &png::kFormat;
-  // The record: a tag, the zlib level, the interlace method. The tag is the
-  // JPEG exporter's class identifier: both exporters share one tag, so either
-  // accepts the other's record.
+  // The record: a tag, the zlib level, the interlace method, and once set
+  // the colour type. The tag is the JPEG exporter's class identifier: both
+  // exporters share one tag, so either accepts the other's record.
   static constexpr const GUID* kRecordTag = &CLSID_JpegExport;
   static std::span<const RecordField<CPngExport>> RecordFields();
 
@@ -40,7 +51,10 @@ class CPngExport : public CExport<CPngExport>, public IPngExportCtrl {
   HRESULT CheckDimensions(std::int32_t width, std::int32_t height);
 
   png::SettingsRecord settings_{};
-  TLPngChannel* channel_ = nullptr;  // owned by stream_
+  LONG colourType_ = pngColourRgba;
+  bool colourTypeSet_ = false;                  // put or loaded: the record holds it
+  std::unique_ptr<png::ColourChoice> colours_;  // the worker's, for the file being written
+  TLPngChannel* channel_ = nullptr;             // owned by stream_
 };
 
 // Creates a PNG exporter (aggregated when `outer` is given).

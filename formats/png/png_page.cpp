@@ -1,5 +1,6 @@
 // The PNG page: compression level on a trackbar from 0 ("Worst") to 9
-// ("Best") with the level shown beside it, and interlacing.
+// ("Best") with the level shown beside it, interlacing, and the colour type
+// chosen from the picture.
 #include "formats/png/png_descriptor.h"
 #include "pages/property_page.h"
 #include "platform/com_object.h"
@@ -36,6 +37,10 @@ class CPngProp : public CPropertyPage {
     SendMessage(Item(kCompression), TBM_SETPOS, 1, compression);
     ShowLevel();
     Check(kInterlaced, interlaced != 0);
+    LONG colour = pngColourRgba;
+    if (auto c = FirstAnswering<IPngExportColour>()) c->get_ColourType(&colour);
+    shownSmallest_ = colour == pngColourFromPicture;
+    Check(kColour, shownSmallest_);
   }
 
   void WriteSettings() override {
@@ -45,10 +50,18 @@ class CPngProp : public CPropertyPage {
       c->put_Compression(compression);
       c->put_Interlaced(interlaced);
     });
+    // Put only when changed: a record then holds a colour type only where
+    // one was chosen, and a host's own default stays in force.
+    const bool smallest = IsChecked(kColour);
+    if (smallest != shownSmallest_)
+      ForEachAnswering<IPngExportColour>([&](IPngExportColour* c) {
+        c->put_ColourType(smallest ? pngColourFromPicture : pngColourRgba);
+      });
+    shownSmallest_ = smallest;
   }
 
   bool OnCommand(int id, WORD code) override {
-    if (id == kInterlaced && code == BN_CLICKED) {
+    if ((id == kInterlaced || id == kColour) && code == BN_CLICKED) {
       MarkDirty();
       return true;
     }
@@ -68,6 +81,8 @@ class CPngProp : public CPropertyPage {
     SetDlgItemInt(Window(), kLevel,
                   static_cast<UINT>(SendMessage(Item(kCompression), TBM_GETPOS, 0, 0)), 0);
   }
+
+  bool shownSmallest_ = false;  // what Refresh showed
 };
 
 }  // namespace

@@ -267,6 +267,36 @@ TEST_F(Pages, PngTrackbarDirtiesEvenInPlaceAndApplies) {
   EXPECT_EQ(interlaced, 1);
 }
 
+// The colour type box shows the exporter's value and puts one only when
+// changed, so that an untouched page leaves the record without it.
+TEST_F(Pages, PngColourTypePutOnlyWhenChanged) {
+  ComPtr<IPngExportColour> exporter;
+  ASSERT_EQ(zel::CreatePngExport(nullptr, IidOf<IPngExportColour>(), exporter.put_void()), S_OK);
+  ComPtr<IPersistStream> persist;
+  exporter->QueryInterface(IidOf<IPersistStream>(), persist.put_void());
+  Open(zel::CreatePngProp, {exporter.get()});
+  EXPECT_FALSE(Checked(kColour));
+  ZelUserClick(Item(kInterlaced));
+  EXPECT_EQ(page_->Apply(), S_OK);
+  std::uint64_t size = 0;
+  ComPtr<IStream> stream;
+  ASSERT_EQ(ZelCreateMemoryStream(nullptr, 0, stream.put()), S_OK);
+  ASSERT_EQ(persist->Save(stream.get(), 1), S_OK);
+  stream->Seek(0, STREAM_SEEK_END, &size);
+  EXPECT_EQ(size, 24u);
+
+  ZelUserClick(Item(kColour));
+  EXPECT_TRUE(Dirty());
+  EXPECT_EQ(page_->Apply(), S_OK);
+  LONG colour = 0;
+  exporter->get_ColourType(&colour);
+  EXPECT_EQ(colour, pngColourFromPicture);
+  ZelUserClick(Item(kColour));
+  EXPECT_EQ(page_->Apply(), S_OK);
+  exporter->get_ColourType(&colour);
+  EXPECT_EQ(colour, pngColourRgba);
+}
+
 TEST_F(Pages, PngCompressionBeyondTheRangeShowsAndAppliesTheEnd) {
   CFakePng* fake = nullptr;
   auto settings = Make<IPngExportCtrl, CFakePng>(&fake);

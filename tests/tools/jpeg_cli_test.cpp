@@ -120,6 +120,37 @@ TEST(JpegCli, ConvertTakesEverySetting) {
   }
 }
 
+// A grey JPEG written as JPEG stays one component, unless --set says
+// otherwise; a colour source and a grey one of another format are as before.
+TEST(JpegCli, GreySourceStaysGrey) {
+  const std::string dir = EmptyFolder("jpeg-grey");
+  const std::string grey = zeltest::DataPath("jpeg/cj_grey.jpg");
+  const struct {
+    std::string source;
+    std::vector<std::string> sets;
+    int components;
+  } cases[] = {
+      {grey, {}, 1},
+      {zeltest::DataPath("jpeg/cj_prog_grey.jpg"), {}, 1},
+      {grey, {"--set", "grayscale=0"}, 3},
+      {grey, {"--set", "grayscale=1"}, 1},
+      {kColour, {}, 3},
+      {zeltest::DataPath("png/pngsuite/basn0g08.png"), {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + (c.sets.empty() ? "" : " " + c.sets[1]));
+    std::vector<std::string> args = {"convert", c.source, dir + "/out.jpg"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    Outcome r = Zel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FrameOf(dir + "/out.jpg").components, c.components);
+  }
+  // The grey pixels come through unchanged in number: the same picture.
+  ASSERT_EQ(Zel({"convert", grey, dir + "/a.jpg"}).status, 0);
+  const auto back = Read<zel::CreateJpegImport>(dir + "/a.jpg");
+  EXPECT_EQ(back.width, Read<zel::CreateJpegImport>(grey).width);
+}
+
 // JPEG to Targa keeps the decoded pixels; Targa to JPEG and back stays close.
 TEST(JpegCli, ConvertThroughTarga) {
   const std::string dir = EmptyFolder("jpeg-targa");

@@ -76,6 +76,42 @@ TEST(PngCli, ConvertKeepsPixelsAndTakesSettings) {
   EXPECT_EQ(ReadPng(dir + "/d.png").pixels, source.pixels);
 }
 
+// zelimg writes the smallest colour type that holds the picture unless
+// --set colourtype=rgba asks for today's RGBA; the pixels stay either way.
+TEST(PngCli, ConvertChoosesTheColourType) {
+  const std::string dir = EmptyFolder("png-colour");
+  const struct {
+    const char* source;
+    std::vector<std::string> sets;
+    int colorType, bitDepth;
+  } cases[] = {
+      {"png/pngsuite/tbbn3p08.png", {}, 3, 8},  // palette with transparency
+      {"png/pngsuite/basn0g01.png", {}, 0, 1},
+      {"png/pngsuite/basn0g02.png", {}, 0, 2},
+      {"png/pngsuite/basn4a08.png", {}, 4, 8},
+      {"png/pngsuite/basn2c08.png", {}, 2, 8},
+      {"png/pngsuite/basn6a08.png", {}, 6, 8},
+      {"png/pngsuite/tbbn3p08.png", {"--set", "colourtype=rgba"}, 6, 8},
+      {"png/pngsuite/basn0g01.png", {"--set", "colourtype=auto"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + (c.sets.empty() ? "" : " " + c.sets[1]));
+    const std::string source = zeltest::DataPath(c.source);
+    std::vector<std::string> args = {"convert", source, dir + "/out.png"};
+    args.insert(args.end(), c.sets.begin(), c.sets.end());
+    Outcome r = Zel(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto file = zeltest::ReadFile(dir + "/out.png");
+    ASSERT_GT(file.size(), 26u);
+    EXPECT_EQ(file[24], c.bitDepth);
+    EXPECT_EQ(file[25], c.colorType);
+    EXPECT_EQ(ReadPng(dir + "/out.png").pixels, ReadPng(source).pixels);
+  }
+  Outcome bad = Zel({"convert", kRgba, dir + "/x.png", "--set", "colourtype=grey"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("accepted: rgba, auto"), std::string::npos) << bad.err;
+}
+
 TEST(PngCli, RefusedValuesAndBrokenFilesWriteNothing) {
   std::string dir = EmptyFolder("png-refused");
   const struct {

@@ -387,8 +387,11 @@ class Batch {
         return true;
       }
       // The temporary name has no meaningful extension: the filter line decides.
+      const bool grey = plan_.greySettings && r.source.kind == &zel::jpeg::kFormat &&
+                        r.source.facts.colour == "grey";
       HRESULT w = plan_.exportQuery->GetExportObject(r.target->Path().c_str(), plan_.exportLine,
-                                                     plan_.settings, r.exporter.put());
+                                                     grey ? plan_.greySettings : plan_.settings,
+                                                     r.exporter.put());
       if (ComPtr<zel::IJpegMemoryBound> bound; SUCCEEDED(w) && SUCCEEDED(r.exporter.query(bound)))
         bound->SetMemoryBound(LibraryBound(r));
       if (SUCCEEDED(w)) w = r.exporter->StartWriting(r.buffer, r.width, r.height);

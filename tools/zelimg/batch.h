@@ -59,6 +59,9 @@ struct Plan {
   std::string toName;
   bool holdsEmpty = true;  // the output format can hold a picture of 0 x 0 pixels
   IStorage* settings = nullptr;
+  // For a grey JPEG written as JPEG: `settings` with grayscale on top, so
+  // that it stays grey; null when --set names grayscale.
+  IStorage* greySettings = nullptr;
   std::int64_t maxPixels = 0;
   // The JPEG exporter writes progressive or optimized: it holds every
   // coefficient of the picture (grey: one component).

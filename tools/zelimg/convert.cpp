@@ -10,8 +10,10 @@
 // damaged earlier OUT behind.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/png_colour.h>
 #include <zelimgio/registry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_replacement.h"
@@ -251,7 +254,11 @@ HRESULT LoadedExporter(IStorage* settings, const Format& to, ComPtr<IUnknown>& e
   HRESULT hr = CoCreateInstance(*to.exportClass, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
                                 exporter.put_void());
   if (SUCCEEDED(hr)) hr = exporter.query(persist);
-  if (FAILED(hr) || !settings) return hr;
+  if (FAILED(hr)) return hr;
+  // zelimg's default, which a stored colour type overrides.
+  if (ComPtr<IPngExportColour> colour; SUCCEEDED(exporter.query(colour)))
+    colour->put_ColourType(pngColourFromPicture);
+  if (!settings) return hr;
   OLECHAR name[31];
   SettingsStreamName(*to.exportClass, name);
   ComPtr<IStream> stored;
@@ -389,7 +396,10 @@ int OpenSettings(const Request& q, const Format* to, ComPtr<IStorage>& settings)
                    q.choices.empty() ? "" : " with --set on top", CodeSuffix(loaded).c_str());
     }
   }
-  if (!q.choices.empty()) {
+  // A PNG is written in the colour type chosen from the picture unless the
+  // settings say otherwise: the record then carries zelimg's default.
+  const bool png = to && to->exportClass == &CLSID_PngExport;
+  if (!q.choices.empty() || png) {
     ComPtr<IStorage> combined;
     hr = WithChoices(settings.get(), *to, q.choices, combined);
     if (FAILED(hr))
@@ -485,6 +495,16 @@ int Convert(const std::vector<std::string>& args, bool* batched) {
       plan.writerCoefficients = progressive || optimized;
       plan.writerGrey = grey != 0;
     }
+  }
+  // A grey JPEG stays grey unless --set says how to write it.
+  ComPtr<IStorage> greySettings;
+  if (to && to->exportClass == &CLSID_JpegExport &&
+      std::none_of(q.choices.begin(), q.choices.end(), [](const Choice& c) {
+        return std::string_view(c.setting->name) == "grayscale";
+      })) {
+    const Setting* grey = FindSetting(*to, "grayscale");
+    if (grey && SUCCEEDED(WithChoices(settings.get(), *to, {{grey, 1}}, greySettings)))
+      plan.greySettings = greySettings.get();
   }
   plan.jobs = int(q.jobs);
   plan.keepExisting = q.keepExisting;

@@ -177,7 +177,7 @@ std::vector<std::uint8_t> Record(const GUID& tag, std::int32_t level, std::int32
   return r;
 }
 
-// The record is 24 bytes and tagged with the JPEG exporter's class
+// The record is 24 bytes (28 once a colour type is set) and tagged with the JPEG exporter's class
 // identifier, which both exporters share.
 TEST(PngExport, PersistRecordIsTaggedAsJpegExport) {
   auto exporter = NewExporter();
@@ -193,7 +193,7 @@ TEST(PngExport, PersistRecordIsTaggedAsJpegExport) {
   EXPECT_EQ(persist->IsDirty(), S_FALSE);
   std::uint64_t size = 0;
   EXPECT_EQ(persist->GetSizeMax(&size), S_OK);
-  EXPECT_EQ(size, 24u);
+  EXPECT_EQ(size, 28u);  // the most: the colour type once set
   CLSID clsid{};
   EXPECT_EQ(persist->GetClassID(&clsid), S_OK);
   EXPECT_TRUE(clsid == CLSID_PngExport);
