@@ -66,7 +66,9 @@ ColourChoice ChooseColours(const std::uint8_t* pixels, std::size_t count, std::i
   std::uint32_t colours[256];
   int n = 0;
   const std::uint32_t kAlpha = Load(reinterpret_cast<const std::uint8_t*>("\0\0\0\xFF"));
-  const auto sameColour = [&](std::uint32_t a, std::uint32_t b) { return ((a ^ b) & ~kAlpha) == 0; };
+  const auto sameColour = [&](std::uint32_t a, std::uint32_t b) {
+    return ((a ^ b) & ~kAlpha) == 0;
+  };
   // Whether an opaque pixel among the first `end` has the key's colour.
   const auto opaqueTwin = [&](std::size_t end) {
     if (!many) return c.IndexOf(key | kAlpha) >= 0;
@@ -145,7 +147,10 @@ ColourChoice ChooseColours(const std::uint8_t* pixels, std::size_t count, std::i
   const int greyDepth = grey ? GreyDepth(levels) : 8;
   c.colorType = grey ? (alpha ? 4 : 0) : (alpha ? 6 : 2);
   c.bitDepth = c.colorType == 0 ? greyDepth : 8;
-  const int bits = c.colorType == 0 ? greyDepth : c.colorType == 4 ? 16 : c.colorType == 2 ? 24 : 32;
+  const int bits = c.colorType == 0   ? greyDepth
+                   : c.colorType == 4 ? 16
+                   : c.colorType == 2 ? 24
+                                      : 32;
   if (!many) {
     const int depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
     int transparent = 0;

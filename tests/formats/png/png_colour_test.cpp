@@ -106,27 +106,61 @@ TEST(PngColour, EachChoiceReadsBackExactly) {
     bool trns;
   };
   const Case cases[] = {
-      {"grey photo", 97, 61, [](auto x, auto y) { return Grey((x * 3 + y + (Noise(x, y) & 7)) & 255); }, 0, 8, false},
-      {"grey in 16 levels", 97, 61, [](auto x, auto y) { return Grey(17 * ((x + y) % 16)); }, 0, 4, false},
-      {"grey in 4 levels", 33, 7, [](auto x, auto y) { return Grey(85 * ((x ^ y) & 3)); }, 0, 2, false},
-      {"1-bit scan", 203, 45, [](auto x, auto y) { return Grey((Noise(x, y) >> 13 & 1) * 255); }, 0, 1, false},
-      {"grey and alpha", 64, 40, [](auto x, auto y) { return Grey(unsigned(x * 4 + (Noise(x, y) & 3)), unsigned(y * 6)); }, 4, 8, false},
-      {"grey with one transparent level", 90, 50, [](auto x, auto y) {
-         return (x + y) % 7 == 0 ? Grey(0, 0) : Grey(1 + unsigned(x + y * 2 + (Noise(x, y) & 3)) % 255); }, 0, 8, true},
-      {"RGB photo", 97, 61, [](auto x, auto y) { return (Noise(x, y) & 0x0F0F0F00u) | std::uint32_t(x) << 25 | 255u; }, 2, 8, false},
-      {"RGB with one transparent colour", 80, 60, [](auto x, auto y) {
-         return x % 9 == 4 ? 0x11223300u : (Noise(x, y) & 0xFFFFFF00u) | 0x01000000u | 255u; }, 2, 8, true},
+      {"grey photo", 97, 61,
+       [](auto x, auto y) { return Grey((x * 3 + y + (Noise(x, y) & 7)) & 255); }, 0, 8, false},
+      {"grey in 16 levels", 97, 61, [](auto x, auto y) { return Grey(17 * ((x + y) % 16)); }, 0, 4,
+       false},
+      {"grey in 4 levels", 33, 7, [](auto x, auto y) { return Grey(85 * ((x ^ y) & 3)); }, 0, 2,
+       false},
+      {"1-bit scan", 203, 45, [](auto x, auto y) { return Grey((Noise(x, y) >> 13 & 1) * 255); }, 0,
+       1, false},
+      {"grey and alpha", 64, 40,
+       [](auto x, auto y) { return Grey(unsigned(x * 4 + (Noise(x, y) & 3)), unsigned(y * 6)); }, 4,
+       8, false},
+      {"grey with one transparent level", 90, 50,
+       [](auto x, auto y) {
+         return (x + y) % 7 == 0 ? Grey(0, 0)
+                                 : Grey(1 + unsigned(x + y * 2 + (Noise(x, y) & 3)) % 255);
+       },
+       0, 8, true},
+      {"RGB photo", 97, 61,
+       [](auto x, auto y) { return (Noise(x, y) & 0x0F0F0F00u) | std::uint32_t(x) << 25 | 255u; },
+       2, 8, false},
+      {"RGB with one transparent colour", 80, 60,
+       [](auto x, auto y) {
+         return x % 9 == 4 ? 0x11223300u : (Noise(x, y) & 0xFFFFFF00u) | 0x01000000u | 255u;
+       },
+       2, 8, true},
       {"RGBA photo", 97, 61, [](auto x, auto y) { return Noise(x, y) | 0x80u; }, 6, 8, false},
-      {"transparent pixels of many colours", 80, 60, [](auto x, auto y) { return Noise(x, y) & 0xFFFFFF01u; }, 6, 8, false},
+      {"transparent pixels of many colours", 80, 60,
+       [](auto x, auto y) { return Noise(x, y) & 0xFFFFFF01u; }, 6, 8, false},
       // The key's colour is also opaque, first of all: no key can stand for the alpha.
-      {"transparent colour also opaque", 80, 60, [](auto x, auto y) {
-         return x == 0 && y == 0 ? 0x112233FFu : y > 30 && x % 5 == 0 ? 0x11223300u : (Noise(x, y) & 0xFFFFFF00u) | 255u; }, 6, 8, false},
-      {"two colours", 77, 20, [](auto x, auto) { return x % 3 ? 0xFF0000FFu : 0x00FF00FFu; }, 3, 1, false},
-      {"three colours, one translucent", 77, 20, [](auto x, auto y) { return (x + y) % 3 == 0 ? 0x0000FF80u : x % 2 ? 0xFF0000FFu : 0x00FF00FFu; }, 3, 2, true},
-      {"sixteen colours with alpha", 64, 64, [](auto x, auto y) { return std::uint32_t((x / 16) * 60) << 24 | std::uint32_t((y / 16) * 60) << 8 | (x < 16 ? 0u : 255u); }, 3, 4, true},
-      {"two hundred colours", 200, 30, [](auto x, auto y) {
+      {"transparent colour also opaque", 80, 60,
+       [](auto x, auto y) {
+         return x == 0 && y == 0       ? 0x112233FFu
+                : y > 30 && x % 5 == 0 ? 0x11223300u
+                                       : (Noise(x, y) & 0xFFFFFF00u) | 255u;
+       },
+       6, 8, false},
+      {"two colours", 77, 20, [](auto x, auto) { return x % 3 ? 0xFF0000FFu : 0x00FF00FFu; }, 3, 1,
+       false},
+      {"three colours, one translucent", 77, 20,
+       [](auto x, auto y) {
+         return (x + y) % 3 == 0 ? 0x0000FF80u : x % 2 ? 0xFF0000FFu : 0x00FF00FFu;
+       },
+       3, 2, true},
+      {"sixteen colours with alpha", 64, 64,
+       [](auto x, auto y) {
+         return std::uint32_t((x / 16) * 60) << 24 | std::uint32_t((y / 16) * 60) << 8 |
+                (x < 16 ? 0u : 255u);
+       },
+       3, 4, true},
+      {"two hundred colours", 200, 30,
+       [](auto x, auto y) {
          const std::uint32_t i = (std::uint32_t(x * 7 + y * 13) + Noise(x, y) % 5) % 200;
-         return i << 24 | (i * 37 & 255) << 16 | 0x4000u | 255u; }, 3, 8, false},
+         return i << 24 | (i * 37 & 255) << 16 | 0x4000u | 255u;
+       },
+       3, 8, false},
   };
   for (const Case& c : cases) {
     for (LONG interlaced : {0, 1}) {
@@ -142,7 +176,9 @@ TEST(PngColour, EachChoiceReadsBackExactly) {
       EXPECT_EQ(back.pixels, pixels);
       EXPECT_EQ(back.alpha, c.colorType == 4 || c.colorType == 6 || c.trns ? 8 : 0);
       if (pngcheck) {
-        EXPECT_EQ(std::system(("pngcheck -q " + zeltest::TempPath("colour.png") + " >/dev/null").c_str()), 0);
+        EXPECT_EQ(
+            std::system(("pngcheck -q " + zeltest::TempPath("colour.png") + " >/dev/null").c_str()),
+            0);
       }
       // Fewer channels of the same samples: never larger than RGBA. (A
       // palette is chosen by the size of the data before deflate, which a
