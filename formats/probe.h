@@ -30,6 +30,9 @@ struct Facts {
   // What the reader holds beside the picture's rows while it decodes: every
   // coefficient of a JPEG read in several scans. 0: a few rows at most.
   std::int64_t readerMemory = 0;
+  // What the header holds that the format's reader refuses, in words ("an
+  // OS/2 bitmap array", "64 bits per pixel"); empty when nothing is refused.
+  std::string refused;
 };
 
 // Whether the bytes begin with a format's signature.

@@ -12,33 +12,17 @@
 
 namespace zel {
 
-namespace bitmap {
-
-bool MasksUsable(const BitFields& f, int bitCount) {
-  const std::uint64_t pixel = (std::uint64_t(1) << bitCount) - 1;
-  auto usable = [pixel](std::uint32_t mask) {
-    if (mask == 0) return true;
-    const std::uint32_t run = mask >> std::countr_zero(mask);
-    return (mask & ~pixel) == 0 && (run & (run + 1)) == 0 && std::popcount(mask) <= 8;
-  };
-  if (f.red == 0 || f.green == 0 || f.blue == 0) return false;
-  if (!usable(f.red) || !usable(f.green) || !usable(f.blue) || !usable(f.alpha)) return false;
-  const std::uint32_t all[] = {f.red, f.green, f.blue, f.alpha};
-  std::uint32_t seen = 0;
-  for (std::uint32_t m : all) {
-    if (seen & m) return false;
-    seen |= m;
-  }
-  return true;
-}
-
-}  // namespace bitmap
-
 namespace {
 
 constexpr std::uint32_t kBlack = 0xFF000000u;  // opaque black: an index past the table
+constexpr std::uint32_t kOpaque = 0xFF000000u;
 
 inline void Store(std::uint8_t* out, std::uint32_t pixel) { std::memcpy(out, &pixel, 4); }
+
+// A channel value of `mask` (its bits at the bottom) scaled to 0..255, rounded.
+inline std::uint32_t Scale(std::uint64_t v, std::uint64_t mask) {
+  return std::uint32_t((v * 255 + mask / 2) / mask);
+}
 
 }  // namespace
 
@@ -47,7 +31,8 @@ void TLBitmapRider::Reset() {
   bitCount_ = 0;
   rowBytes_ = 0;
   row_ = {};
-  identity32_ = false;
+  lut16_ = {};
+  identity32_ = opaque32_ = wide_ = false;
 }
 
 void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* colourTable,
@@ -57,7 +42,7 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
   ditherPhase_ = static_cast<std::int32_t>(ms % 8);
   Reset();
   const std::int32_t bits = header.BitCount();
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
     throw errBadParameter;
   header_ = header;
   bitCount_ = bits;
@@ -69,6 +54,7 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
     const std::uint32_t limit = 1u << bits;
     const std::uint32_t entries = header.ClrUsed() < limit ? header.ClrUsed() : limit;
     for (std::uint32_t i = 0; i < 256; ++i) palette_[i] = kBlack;
+    palette_[TLBitmapRLEChannel::kSkipped] = 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
       const std::uint8_t* e = colourTable + 4 * i;
       palette_[i] =
@@ -83,7 +69,12 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
       Reset();
       throw errBadParameter;
     }
-    SetupMasks(f);
+    try {
+      SetupMasks(f);
+    } catch (const std::bad_alloc&) {
+      Reset();
+      throw errOutOfMemory;
+    }
   }
   // Negative widths get no row: every read and write refuses them.
   const std::int64_t rowBytes = header.Width() < 0 ? 0 : bitmap::RowBytes(bits, header.Width());
@@ -97,61 +88,48 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
 void TLBitmapRider::SetupMasks(const bitmap::BitFields& f) {
   identity32_ = bitCount_ == 32 && f.red == 0x00FF0000 && f.green == 0x0000FF00 &&
                 f.blue == 0x000000FF && f.alpha == 0xFF000000;
-  // Output byte order: blue, green, red, alpha.
+  opaque32_ = bitCount_ == 32 && f.red == 0x00FF0000 && f.green == 0x0000FF00 &&
+              f.blue == 0x000000FF && f.alpha == 0;
+  // Output byte order: blue, green, red, alpha. Every channel spans 0..255
+  // (v × 255 / max, rounded); no alpha mask means opaque.
   const std::uint32_t masks[4] = {f.blue, f.green, f.red, f.alpha};
   for (int c = 0; c < 4; ++c) {
     const std::uint32_t m = masks[c];
     Channel& ch = channels_[c];
     ch.shift = m ? std::countr_zero(m) : 0;
     ch.mask = m >> ch.shift;
-    const int bits = std::popcount(m);
+    if (ch.mask > 255) wide_ = true;
     for (std::uint32_t v = 0; v < 256; ++v) {
-      std::uint32_t value;
-      if (c == 3) {
-        // Alpha spans the full range, so an opaque value stays opaque; no
-        // alpha mask means opaque.
-        value = bits == 0 ? 255 : (v & ch.mask) * 255 / ch.mask;
-      } else {
-        // Colours keep their stored steps: a 5-bit channel × 8, 6-bit × 4.
-        value = bits == 0 ? 0 : ((v & ch.mask) << (8 - bits)) & 0xFF;
-      }
+      const std::uint32_t value = m == 0 ? (c == 3 ? 255 : 0) : Scale(v & ch.mask, ch.mask);
       lut_[c][v] = value << (8 * c);
     }
   }
   if (bitCount_ != 16) return;
-  // Colour channels only move bits, so a 16-bit word's colours are those of
-  // its low byte and of its high byte together; alpha is scaled on its own.
-  for (std::uint32_t v = 0; v < 256; ++v) {
-    for (int half = 0; half < 2; ++half) {
-      const std::uint32_t w = v << (8 * half);
-      std::uint32_t colour = 0;
-      for (int c = 0; c < 3; ++c) {
-        const Channel& ch = channels_[c];
-        const int bits = std::popcount(masks[c]);
-        colour |= (((w >> ch.shift) & ch.mask) << (8 - bits)) << (8 * c);
-      }
-      halves_[half][v] = colour;
+  // 16 bits: one table entry per word.
+  lut16_.resize(65536);
+  for (std::uint32_t w = 0; w < 65536; ++w) {
+    std::uint32_t pixel = 0;
+    for (int c = 0; c < 4; ++c) {
+      const Channel& ch = channels_[c];
+      const std::uint32_t v = (w >> ch.shift) & ch.mask;
+      pixel |= masks[c] == 0 ? lut_[c][0] : Scale(v, ch.mask) << (8 * c);
     }
-  }
-}
-
-void TLBitmapRider::EnsureRowBuffer() {
-  if (!row_.empty() || rowBytes_ == 0) return;
-  try {
-    row_.assign(std::size_t(rowBytes_), 0);
-  } catch (const std::bad_alloc&) {
-    throw errOutOfMemory;
+    lut16_[w] = pixel;
   }
 }
 
 // Converts `width` file pixels at `in` into 4-byte pixels at `out`; the two
-// do not overlap. 1- and 4-bit input starts on a whole byte.
+// do not overlap. 1-, 2- and 4-bit input starts on a whole byte.
 void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
                             std::int32_t width) const {
   switch (bitCount_) {
     case 1:
       for (std::int32_t x = 0; x < width; ++x)
         Store(out + 4 * std::size_t(x), palette_[(in[x >> 3] >> (7 - (x & 7))) & 1]);
+      break;
+    case 2:
+      for (std::int32_t x = 0; x < width; ++x)
+        Store(out + 4 * std::size_t(x), palette_[(in[x >> 2] >> (6 - 2 * (x & 3))) & 3]);
       break;
     case 4:
       for (std::int32_t x = 0; x < width; ++x)
@@ -162,10 +140,9 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
       break;
     case 24: AddFourthBytes(in, out, width); break;
     case 16: {
-      const Channel a = channels_[3];
+      const std::uint32_t* lut = lut16_.data();
       for (std::int32_t x = 0; x < width; ++x, in += 2)
-        Store(out + 4 * std::size_t(x), halves_[0][in[0]] | halves_[1][in[1]] |
-                                            lut_[3][(bitmap::Get16(in) >> a.shift) & a.mask]);
+        Store(out + 4 * std::size_t(x), lut[bitmap::Get16(in)]);
       break;
     }
     case 32: {
@@ -173,7 +150,25 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
         std::memcpy(out, in, 4 * std::size_t(width));
         break;
       }
+      if (opaque32_) {
+        for (std::int32_t x = 0; x < width; ++x, in += 4)
+          Store(out + 4 * std::size_t(x), bitmap::Get32(in) | kOpaque);
+        break;
+      }
       const Channel b = channels_[0], g = channels_[1], r = channels_[2], a = channels_[3];
+      if (wide_) {
+        for (std::int32_t x = 0; x < width; ++x, in += 4) {
+          const std::uint32_t w = bitmap::Get32(in);
+          std::uint32_t pixel = 0;
+          for (int c = 0; c < 4; ++c) {
+            const Channel& ch = channels_[c];
+            pixel |=
+                ch.mask == 0 ? lut_[c][0] : Scale((w >> ch.shift) & ch.mask, ch.mask) << (8 * c);
+          }
+          Store(out + 4 * std::size_t(x), pixel);
+        }
+        break;
+      }
       for (std::int32_t x = 0; x < width; ++x, in += 4) {
         const std::uint32_t w = bitmap::Get32(in);
         Store(out + 4 * std::size_t(x),
@@ -193,6 +188,10 @@ void TLBitmapRider::ConvertInPlace(std::uint8_t* row, std::int32_t width) const 
   constexpr std::int32_t kBlock = 256;  // a multiple of 8: blocks start on whole bytes
   std::uint8_t block[kBlock * 4];
   if (width <= 0 || identity32_) return;
+  if (opaque32_) {
+    for (std::int32_t x = 0; x < width; ++x) row[4 * std::size_t(x) + 3] = 0xFF;
+    return;
+  }
   for (std::int32_t x0 = (width - 1) / kBlock * kBlock; x0 >= 0; x0 -= kBlock) {
     const std::int32_t n = std::min(kBlock, width - x0);
     const std::size_t first = std::size_t(x0) * std::size_t(bitCount_) / 8;
@@ -208,10 +207,16 @@ std::int32_t TLBitmapRider::Read(void* buffer, std::int32_t count) {
   if (rowBytes_ == 0) return count;  // an empty row: nothing in the file
   const std::int32_t width = count / 4;
   auto* out = static_cast<std::uint8_t*>(buffer);
-  if (header_.RunLength8()) {
-    EnsureRowBuffer();
-    if (channel_->Read(row_.data(), rowBytes_) != rowBytes_) throw errRead;
-    Convert(row_.data(), out, width);
+  if (header_.RunLength()) {
+    // Index words, half the caller's row: read into its second half.
+    // Pixel x overwrites bytes up to 4x + 3, below word x + 1 at 2 × width + 2x + 2.
+    const std::uint8_t* words = out + 2 * std::size_t(width);
+    if (channel_->Read(out + 2 * std::size_t(width), 2 * width) != 2 * width) throw errRead;
+    for (std::int32_t x = 0; x < width; ++x) {
+      std::uint16_t index;
+      std::memcpy(&index, words + 2 * std::size_t(x), 2);
+      Store(out + 4 * std::size_t(x), palette_[std::min<std::uint16_t>(index, 256)]);
+    }
     return count;
   }
   // The file row (pad included) is never longer than the caller's row.
@@ -264,49 +269,93 @@ std::int32_t TLBitmapRider::ReadByte(void*) { throw errRead; }
 std::int32_t TLBitmapRider::WriteLong(std::uint32_t) { throw errWrite; }
 std::int32_t TLBitmapRider::WriteByte(std::uint32_t) { throw errWrite; }
 
-std::int32_t TLBitmapRLE8Channel::Read(void* buffer, std::int32_t count) {
-  if (!buffer || !lower_ || count < 0) throw errBadParameter;
+// The next code: one held back after a full row, or two bytes of the data.
+bool TLBitmapRLEChannel::NextCode(std::uint8_t code[2]) {
+  if (held_) {
+    held_ = false;
+    code[0] = heldCode_[0], code[1] = heldCode_[1];
+    return true;
+  }
+  return lower_->Read(code, 2) == 2;
+}
+
+std::int32_t TLBitmapRLEChannel::Read(void* buffer, std::int32_t count) {
+  if (!buffer || !lower_ || count < 0 || count % 2 != 0 || (bits_ != 4 && bits_ != 8))
+    throw errBadParameter;
   if (count == 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
-  std::int32_t remaining = count;
-  while (remaining > 0) {
+  const std::int32_t width = count / 2;
+  // Encoders may code a row to its padded length: pixels up to `full` belong
+  // to the row, those past `width` are dropped.
+  const std::int32_t full = bits_ == 8 ? (width + 3) & ~3 : (width + 7) & ~7;
+  auto put = [out, width](std::int32_t x, std::uint16_t v) {
+    if (x < width) std::memcpy(out + 2 * std::size_t(x), &v, 2);
+  };
+  auto skip = [&](std::int32_t from, std::int32_t to) {
+    for (std::int32_t x = from; x < std::min(to, width); ++x) put(x, kSkipped);
+  };
+  if (ended_ || skipRows_ > 0) {
+    if (skipRows_ > 0) --skipRows_;
+    skip(0, width);
+    return count;
+  }
+  std::int32_t x = std::min(resumeX_, full);
+  skip(0, x);
+  resumeX_ = 0;
+  std::uint8_t literal[256];
+  for (;;) {
     std::uint8_t code[2];
-    if (lower_->Read(code, 2) != 2) throw errRead;
-    if (code[0] > 0) {  // a run of code[0] copies of code[1]
-      const std::int32_t n = code[0];
-      const std::int32_t fit = n < remaining ? n : remaining;
-      std::memset(out, code[1], std::size_t(fit));
-      out += fit;
-      remaining -= fit;
-      if (n > fit) throw errBadParameter;
+    if (!NextCode(code)) throw errRead;
+    if (x >= full && !(code[0] == 0 && code[1] <= 1)) {
+      // A full row without an end of line: the code begins the next row.
+      held_ = true;
+      heldCode_[0] = code[0], heldCode_[1] = code[1];
+      return count;
+    }
+    if (code[0] > 0) {  // a run of code[0] pixels; at 4 bits the two nibbles alternate
+      const std::int32_t end = std::min(full, x + code[0]);
+      if (bits_ == 8) {
+        for (; x < end; ++x) put(x, code[1]);
+      } else {
+        const std::uint16_t pair[2] = {std::uint16_t(code[1] >> 4), std::uint16_t(code[1] & 15)};
+        for (std::int32_t i = 0; x < end; ++x, ++i) put(x, pair[i & 1]);
+      }
       continue;
     }
     switch (code[1]) {
-      case 0:  // end of line
-      case 1:  // end of bitmap: ends this row the same way
-        // Up to 3 bytes may be left: the pad of a row encoded to its width.
-        if (remaining > 3) throw errBadFormat;
+      case 0:  // end of line: the rest of the row is skipped
+        skip(x, width);
         return count;
-      case 2:  // delta: skipped pixels have no value here
-        throw errBadFormat;
-      default: {  // code[1] literal bytes, padded to an even count
+      case 1:  // end of bitmap: so is every later pixel
+        skip(x, width);
+        ended_ = true;
+        return count;
+      case 2: {  // delta: right and up by the next two bytes, the pixels between skipped
+        std::uint8_t d[2];
+        if (lower_->Read(d, 2) != 2) throw errRead;
+        const std::int32_t to = std::min(full, x + d[0]);
+        skip(x, to);
+        x = to;
+        if (d[1] == 0) break;
+        skip(x, width);
+        skipRows_ = d[1] - 1u;
+        resumeX_ = x;
+        return count;
+      }
+      default: {  // code[1] literal pixels, their bytes padded to an even count
         const std::int32_t n = code[1];
-        if (n > remaining) throw errBadParameter;
-        if (lower_->Read(out, n) != n) throw errRead;
-        out += n;
-        remaining -= n;
-        std::uint8_t pad;
-        if ((n & 1) && lower_->Read(&pad, 1) != 1) throw errRead;
+        const std::int32_t bytes = bits_ == 8 ? n : (n + 1) / 2;
+        const std::int32_t stored = (bytes + 1) & ~1;
+        if (lower_->Read(literal, stored) != stored) throw errRead;
+        const std::int32_t end = std::min(full, x + n);
+        for (std::int32_t i = 0; x < end; ++x, ++i)
+          put(x, bits_ == 8 ? literal[i] : (literal[i >> 1] >> ((i & 1) ? 0 : 4)) & 15);
         break;
       }
     }
   }
-  // A row filled to its padded length is followed by its end of line.
-  std::uint8_t escape[2];
-  if (lower_->Read(escape, 2) != 2) throw errRead;
-  return count;
 }
 
-std::int32_t TLBitmapRLE8Channel::Write(const void*, std::int32_t) { throw errNotImplemented; }
+std::int32_t TLBitmapRLEChannel::Write(const void*, std::int32_t) { throw errNotImplemented; }
 
 }  // namespace zel

@@ -1,5 +1,6 @@
 // TLBitmapRider converts whole rows between bitmap pixels and the 4-byte pixel
-// layout; TLBitmapRLE8Channel decodes 8-bit run-length data one row per read.
+// layout; TLBitmapRLEChannel decodes 8- and 4-bit run-length data one row per
+// read.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,10 @@ namespace zel {
 class TLBitmapRider : public TLRider {
  public:
   // Keeps the information header and converts the colour table (`colourTable`
-  // holds ClrUsed() entries of 4 bytes; needed at 1, 4 and 8 bits). `fields`
+  // holds ClrUsed() entries of 4 bytes; needed at 1, 2, 4 and 8 bits). `fields`
   // gives the channel masks of a 16- or 32-bit file; without them the fixed
   // layouts apply: 5-5-5 at 16 bits, blue, green, red, alpha bytes at 32.
+  // Run-length rows come from a TLBitmapRLEChannel below.
   void Setup(const bitmap::InfoHeader& header, const std::uint8_t* colourTable,
              const bitmap::BitFields* fields = nullptr);
 
@@ -32,7 +34,6 @@ class TLBitmapRider : public TLRider {
 
  private:
   void Reset();
-  void EnsureRowBuffer();
   void SetupMasks(const bitmap::BitFields& fields);
   void Convert(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
                std::int32_t width) const;
@@ -41,28 +42,47 @@ class TLBitmapRider : public TLRider {
   bitmap::InfoHeader header_;
   std::int32_t bitCount_ = 0;
   std::int32_t rowBytes_ = 0;
-  // Only run-length reading and 16- and 24-bit writing need a row of their
-  // own; other rows are converted in place in the caller's row. Made zeroed
-  // at first use and kept: bytes an early end of line leaves keep the
-  // previous row's values, pad bytes written stay 0.
+  // Only 16- and 24-bit writing needs a row of its own; rows read are
+  // converted in place in the caller's row. Pad bytes written stay 0.
   std::vector<std::uint8_t> row_;
-  std::uint32_t palette_[256] = {};  // entries beyond the table: opaque black
-  // Masked pixels: per channel the shift and mask of its value, and what each
-  // value contributes to the output pixel.
+  // Entries beyond the table: opaque black; the last one is a pixel that
+  // run-length data skips: transparent.
+  std::uint32_t palette_[257] = {};
+  // Masked pixels: per channel (blue, green, red, alpha) the shift and mask
+  // of its value, scaled to 0..255 by table up to 8 bits, by arithmetic above.
   struct Channel {
     std::uint32_t shift = 0, mask = 0;
   };
   Channel channels_[4];
   std::uint32_t lut_[4][256] = {};
-  std::uint32_t halves_[2][256] = {};  // 16 bits: colours of the low and high byte
-  bool identity32_ = false;            // 32 bits stored as blue, green, red, alpha
+  bool wide_ = false;                 // a mask of more than 8 bits
+  std::vector<std::uint32_t> lut16_;  // 16 bits: every word's pixel
+  bool identity32_ = false;           // 32 bits stored as blue, green, red, alpha
+  bool opaque32_ = false;             // 32 bits stored as blue, green, red and a byte unused
   std::int32_t ditherPhase_ = 0;
 };
 
-class TLBitmapRLE8Channel : public TLChannel {
+// Decodes run-length rows: each read fills one row of `count` / 2 pixels as
+// 16-bit words, the colour index or kSkipped for a pixel that the data leaves
+// out (a delta, an early end of line or of bitmap). State runs on across rows.
+class TLBitmapRLEChannel : public TLChannel {
  public:
+  static constexpr std::uint16_t kSkipped = 256;
+
+  void SetBits(std::int32_t bits) { bits_ = bits; }
+
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
+
+ private:
+  bool NextCode(std::uint8_t code[2]);
+
+  std::int32_t bits_ = 8;
+  bool ended_ = false;          // end of bitmap: every later pixel skipped
+  std::uint32_t skipRows_ = 0;  // rows a delta passes over whole
+  std::int32_t resumeX_ = 0;    // where the row after a delta goes on
+  bool held_ = false;           // a code read after a full row, for the next row
+  std::uint8_t heldCode_[2] = {};
 };
 
 }  // namespace zel

@@ -45,11 +45,20 @@ TEST(BitmapCli, InfoReportsSizeAndAlpha) {
   EXPECT_EQ(r.out, kRgba + ": Windows bitmap, 7 x 5, alpha depth 8, 32-bit RGBA\n" + kRle +
                        ": Windows bitmap, 7 x 5, alpha depth 0, 8-bit palette, run-length\n");
 
-  // The old 12-byte header: refused in words, nothing on standard output.
-  Outcome old = Zel({"info", zeltest::DataPath("bitmap/im_os2.bmp")});
-  EXPECT_NE(old.status, 0);
-  EXPECT_EQ(old.out, "");
-  EXPECT_NE(old.err.find("not supported"), std::string::npos) << old.err;
+  const std::string os2 = zeltest::DataPath("bitmap/im_os2.bmp");
+  r = Zel({"info", os2});
+  EXPECT_EQ(r.out, os2 + ": Windows bitmap, 7 x 5, alpha depth 0, 4-bit palette\n") << r.err;
+
+  // Kinds the reader refuses: named in words, nothing on standard output.
+  for (auto [name, words] :
+       {std::pair<const char*, const char*>{"refused_64bit", "64 bits per pixel"},
+        {"refused_array", "an OS/2 bitmap array"}}) {
+    Outcome refused = Zel({"info", zeltest::DataPath(std::string("bitmap/") + name + ".bmp")});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find(std::string("the file holds ") + words), std::string::npos)
+        << refused.err;
+  }
 }
 
 // Bitmap to bitmap at each type, .dib included, and through Targa and back.
@@ -91,7 +100,7 @@ TEST(BitmapCli, RefusedValuesAndFilesWriteNothing) {
       {{"convert", kRgba, dir + "/x.bmp", "--set", "type=8"}, 2},
       {{"convert", kRgba, dir + "/x.bmp", "--set", "type=15"}, 2},
       {{"convert", kRgba, dir + "/x.bmp", "--set", "rle=1"}, 2},
-      {{"convert", zeltest::DataPath("bitmap/im_os2.bmp"), dir + "/x.bmp"}, 1},
+      {{"convert", zeltest::DataPath("bitmap/refused_64bit.bmp"), dir + "/x.bmp"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -79,9 +79,11 @@ std::string ReadableExtensions(const std::vector<FilterLine>& formats) {
 std::string DescribeReadFailure(HRESULT hr, const Source& source) {
   // What the importers answer for a file they cannot take; the file itself
   // was opened already, so these never mean that it cannot be.
+  const Facts& f = source.facts;
+  if ((hr == E_FAIL || hr == E_NOTIMPL) && !f.refused.empty())
+    return "the file holds " + f.refused + ", which this reader does not take" + CodeSuffix(hr);
   if (hr != E_FAIL && hr != HRESULT_FROM_WIN32(ERROR_OPEN_FAILED))
     return DescribeObjectFailure(hr, source.importClass, false);
-  const Facts& f = source.facts;
   const zel::ProbeInfo probe = source.kind ? source.kind->probe : zel::ProbeInfo{};
   std::string words;
   if (probe.fixedSignature && !source.signature)

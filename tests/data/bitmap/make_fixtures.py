@@ -2,8 +2,8 @@
 # Regenerates the bitmap fixtures of this folder with Pillow and ImageMagick
 # (/usr/bin/convert), and beside each readable file <name>.bgra: the pixels it
 # holds, blue, green, red, alpha, bottom row first. Colours come from Pillow;
-# 16-bit channels keep their stored steps (5 bits x 8, 6 bits x 4, 4 bits x 16),
-# alpha masks span 0..255, and 32-bit files give their fourth byte as stored.
+# masked channels span 0..255 (v * 255 / max, rounded), and 32-bit files give
+# their fourth byte as stored.
 import os
 import struct
 import subprocess
@@ -64,7 +64,7 @@ def masked(d, bits, masks):
                 shift = (m & -m).bit_length() - 1
                 n = bin(m).count("1")
                 v = (w & m) >> shift
-                px.append(v * 255 // ((1 << n) - 1) if i == 3 else v << (8 - n))
+                px.append((v * 255 + ((1 << n) - 1) // 2) // ((1 << n) - 1))
             r, g, b, a = px
             out += bytes([b, g, r, a])
     return bytes(out)
@@ -72,6 +72,9 @@ def masked(d, bits, masks):
 
 def expected(name):
     d = open(name, "rb").read()
+    if struct.unpack_from("<I", d, 14)[0] == 12:  # OS/2 1.x: colour table only
+        im = Image.open(name).convert("RGBA").transpose(Image.FLIP_TOP_BOTTOM)
+        return bytes(b for r, g, b, a in im.getdata() for b in (b, g, r, 255))
     size = struct.unpack_from("<I", d, 14)[0]
     bits = struct.unpack_from("<H", d, 28)[0]
     comp = struct.unpack_from("<I", d, 30)[0]
@@ -90,7 +93,8 @@ def expected(name):
             keep = [0xFF & ~((1 << (8 - bin(m).count("1"))) - 1) for m in masks[:3]]
             for i in range(W * H):
                 r, g, b = pil[3 * i:3 * i + 3]
-                assert (b & keep[2], g & keep[1], r & keep[0]) == tuple(out[4 * i:4 * i + 3]), name
+                o = out[4 * i:4 * i + 3]
+                assert (b & keep[2], g & keep[1], r & keep[0]) == (o[0] & keep[2], o[1] & keep[1], o[2] & keep[0]), name
         except OSError:
             pass
         return out
@@ -99,7 +103,5 @@ def expected(name):
 
 
 for name in sorted(f for f in os.listdir(".") if f.endswith(".bmp")):
-    if name == "im_os2.bmp":
-        continue
     with open(name[:-4] + ".bgra", "wb") as f:
         f.write(expected(name))

@@ -137,9 +137,9 @@ TEST(BitmapExportTest, RoundTripsThroughTheImporter) {
         if (i % 4 == 3) {
           EXPECT_EQ(out, type == 32 ? c : 255u) << i;
         } else if (type == 16) {
-          // A dither offset of 0 to 7, then 5 bits.
-          EXPECT_EQ(out % 8, 0u) << i;
-          EXPECT_TRUE(out == (c & ~7u) || out == std::min(248u, (c + 7) & ~7u))
+          // A dither offset of 0 to 7, then 5 bits, read back scaled to 0..255.
+          auto scaled = [](unsigned v) { return (v * 255 + 15) / 31; };
+          EXPECT_TRUE(out == scaled(c >> 3) || out == scaled(std::min(31u, (c + 7) >> 3)))
               << i << ": " << c << " -> " << out;
         } else {
           EXPECT_EQ(out, c) << i;

@@ -64,6 +64,7 @@ TEST(BitmapImportTest, PillowAndImageMagickFilesReadWithTheirPixels) {
       {"pil_rgba32", 8}, {"im_1", 0},        {"im_4", 0},         {"im_8", 0},
       {"im_rle8", 0},    {"im_rgb24", 0},    {"im_rgba32_v3", 8}, {"im_rgb555", 0},
       {"im_rgb565", 0},  {"im_argb1555", 1}, {"im_argb4444", 4},  {"im_rgba32", 8},
+      {"im_os2", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,17 +82,9 @@ TEST(BitmapImportTest, PillowAndImageMagickFilesReadWithTheirPixels) {
   }
 }
 
-TEST(BitmapImportTest, OldHeaderFromImageMagickIsNotImplemented) {
-  auto importer = NewImporter();
-  EXPECT_EQ(importer->InitImport(zeltest::DataPath("bitmap/im_os2.bmp").c_str()), E_NOTIMPL);
-  std::int32_t state = 0;
-  EXPECT_EQ(importer->GetImportState(&state, nullptr, nullptr), E_NOTIMPL);
-  EXPECT_EQ(state, stateFailed);
-}
-
 // What InitImport makes of each bit count and compression: decoded layouts
-// open, every other compression (4-bit run length, JPEG, PNG...) is refused
-// rather than read as plain rows.
+// open, a stored JPEG or PNG that is none fails, every other pairing is
+// refused rather than read as plain rows.
 TEST(BitmapImportTest, BitCountsAndCompressions) {
   const int counts[] = {0, 1, 2, 4, 8, 16, 24, 32, 64};
   for (int bits : counts) {
@@ -101,14 +94,20 @@ TEST(BitmapImportTest, BitCountsAndCompressions) {
       s.bits = std::uint16_t(bits);
       s.compression = compression;
       if (bits == 1 || bits == 4 || bits == 8) s.colourTable = Table(1 << bits);
+      if (bits == 2) s.colourTable = Table(4);
       if (compression == 3)
         s.afterHeader = bits == 16 ? Le32({0x7C00, 0x3E0, 0x1F}) : Le32({0xFF0000, 0xFF00, 0xFF});
-      s.pixels = compression == 1 ? Bytes{1, 0, 0, 1} : Bytes(4, 0);
-      const bool accepted = ((bits == 1 || bits == 4 || bits == 24) && compression == 0) ||
-                            (bits == 8 && compression <= 1) ||
-                            ((bits == 16 || bits == 32) && (compression == 0 || compression == 3));
+      if (compression == 6)
+        s.afterHeader =
+            bits == 16 ? Le32({0x7C00, 0x3E0, 0x1F, 0x8000}) : Le32({0xFF0000, 0xFF00, 0xFF, 0});
+      s.pixels = compression == 1 || compression == 2 ? Bytes{1, 0, 0, 1} : Bytes(4, 0);
+      const bool plain = bits >= 1 && bits <= 32 && bits != 64;
+      const bool accepted = (plain && compression == 0) || (bits == 8 && compression == 1) ||
+                            (bits == 4 && compression == 2) ||
+                            ((bits == 16 || bits == 32) && (compression == 3 || compression == 6));
+      const bool embedded = compression == 4 || compression == 5;
       auto r = ImportBytes(BuildBmp(s));
-      EXPECT_EQ(r.hr, accepted ? S_OK : E_NOTIMPL);
+      EXPECT_EQ(r.hr, accepted ? S_OK : embedded ? E_FAIL : E_NOTIMPL);
       if (accepted) {
         EXPECT_EQ(r.state, stateDone);
       }
@@ -136,9 +135,33 @@ TEST(BitmapImportTest, RefusedHeaders) {
       {"inside the file header", Bytes(file.begin(), file.begin() + 13), E_FAIL},
       {"inside the information header", Bytes(file.begin(), file.begin() + 53), E_FAIL},
       {"not BM", with([](BmpSpec& s) { s.magic = 0x4D41; }), E_FAIL},
-      {"top-down", with([](BmpSpec& s) { s.height = -1; }), E_NOTIMPL},
-      {"12-byte header", with([](BmpSpec& s) { s.infoSize = 12; }), E_NOTIMPL},
-      {"header size below 40", with([](BmpSpec& s) { s.infoSize = 39; }), E_NOTIMPL},
+      {"header size 15", with([](BmpSpec& s) { s.infoSize = 15; }), E_NOTIMPL},
+      {"OS/2 bitmap array", with([](BmpSpec& s) { s.magic = 0x4142; }), E_NOTIMPL},
+      {"64 bits per pixel", with([](BmpSpec& s) { s.bits = 64; }), E_NOTIMPL},
+      {"run length top-down", with([](BmpSpec& s) {
+         s.bits = 8;
+         s.compression = 1;
+         s.height = -1;
+         s.colourTable = Table(256);
+       }),
+       E_NOTIMPL},
+      {"OS/2 Huffman 1D", with([](BmpSpec& s) {
+         s.infoSize = 64;
+         s.bits = 1;
+         s.compression = 3;
+         s.colourTable = Table(2);
+       }),
+       E_NOTIMPL},
+      {"OS/2 24-bit run length", with([](BmpSpec& s) {
+         s.infoSize = 64;
+         s.compression = 4;
+       }),
+       E_NOTIMPL},
+      {"run length at 16 bits", with([](BmpSpec& s) {
+         s.bits = 16;
+         s.compression = 1;
+       }),
+       E_NOTIMPL},
       // Sizes beyond 32-bit counts: 4 × width, pixels, pixel data bytes.
       {"4 x width over 32 bits", with([](BmpSpec& s) {
          s.width = 1 << 29;
@@ -298,9 +321,9 @@ TEST(BitmapImportTest, SixteenBitWords) {
   auto r = ImportBytes(BuildBmp(s));
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.alpha, 0);
-  // 0x7FFF, 0xFFFF: 248 each (bit 15 ignored); 0x8000: black; then blue, green, red.
-  EXPECT_EQ(r.pixels, Cat({Px(248, 248, 248), Px(248, 248, 248), Px(0, 0, 0), Px(248, 0, 0),
-                           Px(0, 248, 0), Px(0, 0, 248)}));
+  // 0x7FFF, 0xFFFF: white (bit 15 ignored); 0x8000: black; then blue, green, red.
+  EXPECT_EQ(r.pixels, Cat({Px(255, 255, 255), Px(255, 255, 255), Px(0, 0, 0), Px(255, 0, 0),
+                           Px(0, 255, 0), Px(0, 0, 255)}));
 
   // Width 1: the row is padded to 4 bytes.
   s.width = 1;
@@ -341,13 +364,13 @@ TEST(BitmapImportTest, BitFieldMasks) {
     Bytes expected;
     std::int32_t alpha;
   } cases[] = {
-      // 5-6-5: green keeps 6 bits (× 4).
+      // 5-6-5: every channel scaled to 0..255 (v × 255 / max, rounded).
       {"565",
        16,
        40,
        Le32({0xF800, 0x7E0, 0x1F}),
        {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
-       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}),
+       Cat({Px(255, 255, 255), Px(0, 4, 0), Px(255, 0, 255)}),
        0},
       // Standard 5-5-5 masks give the fixed layout's values.
       {"555 masks",
@@ -355,7 +378,7 @@ TEST(BitmapImportTest, BitFieldMasks) {
        40,
        Le32({0x7C00, 0x3E0, 0x1F}),
        {0xFF, 0xFF, 0x00, 0x80, 0x1F, 0x00},
-       Cat({Px(248, 248, 248), Px(0, 0, 0), Px(248, 0, 0)}),
+       Cat({Px(255, 255, 255), Px(0, 0, 0), Px(255, 0, 0)}),
        0},
       // 1-5-5-5 with an alpha mask in a V4 header: alpha 0 or 255.
       {"1555 alpha",
@@ -363,16 +386,24 @@ TEST(BitmapImportTest, BitFieldMasks) {
        108,
        Le32({0x7C00, 0x3E0, 0x1F, 0x8000}),
        {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00},
-       Cat({Px(248, 248, 248, 255), Px(248, 248, 248, 0), Px(0, 0, 0, 0)}),
+       Cat({Px(255, 255, 255, 255), Px(255, 255, 255, 0), Px(0, 0, 0, 0)}),
        1},
-      // 4-4-4-4: colours × 16, alpha spread over 0..255.
+      // 4-4-4-4: colours and alpha × 17.
       {"4444",
        16,
        124,
        Le32({0xF00, 0xF0, 0xF, 0xF000}),
        {0x21, 0x43, 0xFF, 0xFF, 0x00, 0x80},
-       Cat({Px(16, 32, 48, 68), Px(240, 240, 240, 255), Px(0, 0, 0, 136)}),
+       Cat({Px(17, 34, 51, 68), Px(255, 255, 255, 255), Px(0, 0, 0, 136)}),
        4},
+      // Channels wider than a byte: 10-10-10-2, rounded to 8 bits.
+      {"1010102", 32, 124, Le32({0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}),
+       Le32({0xFFFFFFFF, 0x40000200, 0x00100000}),
+       Cat({Px(255, 255, 255, 255), Px(128, 0, 0, 85), Px(0, 0, 0, 0)}), 2},
+      // 16 bits a channel in the top half of a 32-bit pixel, alpha of the same width.
+      {"16-bit channels", 32, 124, Le32({0xFFFF0000, 0xFF00, 0xFF, 0}),
+       Le32({0x80000102, 0xFFFF0000, 0x00FF0000}), Cat({Px(2, 1, 128), Px(0, 0, 255), Px(0, 0, 1)}),
+       0},
       // Standard 32-bit masks after a 40-byte header: the bytes as stored.
       {"32 standard",
        32,
@@ -412,7 +443,7 @@ TEST(BitmapImportTest, BitFieldMasks) {
        44,
        Cat({Bytes(4, 0xEE), Le32({0xF800, 0x7E0, 0x1F})}),
        {0xFF, 0xFF, 0x20, 0x00, 0x1F, 0xF8},
-       Cat({Px(248, 252, 248), Px(0, 4, 0), Px(248, 0, 248)}),
+       Cat({Px(255, 255, 255), Px(0, 4, 0), Px(255, 0, 255)}),
        0},
       // A V2 header (52 bytes) holds three masks; the fourth word is not read.
       {"32 V2",
@@ -454,8 +485,6 @@ TEST(BitmapImportTest, UnusableMasksAreRefused) {
       {"all empty", 32, Le32({0, 0, 0, 0})},
       {"red and green overlap", 16, Le32({0xFC00, 0x7E0, 0x1F, 0})},
       {"alpha overlaps blue", 32, Le32({0xFF0000, 0xFF00, 0xFF, 0x1FF})},
-      {"9-bit channel", 32, Le32({0x1FF0000, 0xFF00, 0xFF, 0})},
-      {"10-10-10", 32, Le32({0x3FF00000, 0xFFC00, 0x3FF, 0})},
       {"gap in a mask", 16, Le32({0x7C00, 0x3E0, 0x15, 0})},
       {"beyond 16 bits", 16, Le32({0x7C00, 0x3E0, 0x1F, 0x10000})},
   };
@@ -607,24 +636,36 @@ TEST(BitmapImportTest, RunLengthRows) {
   EXPECT_EQ(r.state, stateDone);
   EXPECT_EQ(r.pixels, Entries({7, 7, 7, 1, 2, 3, 9, 9, 9, 9, 9, 9}));
 
-  // Width 8: filled exactly, the 2 bytes after it are taken unexamined.
-  r = ImportRle(8, 2, {8, 5, 0x12, 0x34, 0, 4, 1, 2, 3, 4, 4, 6, 0, 1});
+  // Width 8 filled exactly, with no end of line: the next code begins the next row.
+  r = ImportRle(8, 2, {8, 5, 0, 4, 1, 2, 3, 4, 4, 6, 0, 1});
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.pixels, Entries({5, 5, 5, 5, 5, 5, 5, 5, 1, 2, 3, 4, 6, 6, 6, 6}));
 
-  // An end of bitmap ends its row like an end of line; the next row reads on.
-  r = ImportRle(4, 2, {2, 1, 2, 2, 0, 1, 4, 3, 0, 0});
+  // A run and a literal past the row's padded end are cut there.
+  r = ImportRle(4, 2, {6, 1, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 1});
   ASSERT_EQ(r.hr, S_OK);
-  EXPECT_EQ(r.pixels, Entries({1, 1, 2, 2, 3, 3, 3, 3}));
+  EXPECT_EQ(r.pixels, Entries({1, 1, 1, 1, 1, 2, 3, 4}));
 }
 
-TEST(BitmapImportTest, RunLengthBytesLeftByAnEarlyEndOfLine) {
-  // Width 8: 5 bytes and an end of line leave 3 bytes; in the first row they
-  // are 0, later they keep the previous row's bytes.
+// Pixels that the data passes over (early end of line, delta, early end of
+// bitmap) are transparent black, as the BMP Suite's first renderings show them.
+TEST(BitmapImportTest, RunLengthSkippedPixelsAreTransparent) {
+  const Bytes clear(4, 0);
   auto r = ImportRle(8, 3, {5, 4, 0, 0, 8, 9, 0, 0, 5, 6, 0, 0});
   ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.alpha, 0);
   EXPECT_EQ(r.pixels,
-            Entries({4, 4, 4, 4, 4, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 6, 6, 6, 6, 6, 9, 9, 9}));
+            Cat({Entries({4, 4, 4, 4, 4}), clear, clear, clear, Entries({9, 9, 9, 9, 9, 9, 9, 9}),
+                 Entries({6, 6, 6, 6, 6}), clear, clear, clear}));
+  // Delta right 1 and up 1, then an end of bitmap.
+  r = ImportRle(4, 3, {2, 1, 0, 2, 1, 1, 2, 3, 0, 1});
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.pixels, Cat({Entries({1, 1}), clear, clear, clear, clear, clear, Entries({3}), clear,
+                           clear, clear, clear}));
+  // An end of bitmap right after a full row.
+  r = ImportRle(4, 2, {2, 1, 2, 2, 0, 1, 4, 3, 0, 0});
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.pixels, Cat({Entries({1, 1, 2, 2}), clear, clear, clear, clear}));
 }
 
 TEST(BitmapImportTest, RunLengthErrors) {
@@ -635,14 +676,10 @@ TEST(BitmapImportTest, RunLengthErrors) {
     HRESULT hr;
     std::int32_t filled;
   } cases[] = {
-      {"delta", 4, {2, 1, 0, 2, 1, 1, 2, 1, 0, 0}, E_FAIL, 0},
-      {"end of line with 4 bytes left", 4, {0, 0}, E_FAIL, 0},
-      {"end of line with 6 of 8 left", 8, {2, 1, 0, 0}, E_FAIL, 0},
-      {"run past the row", 4, {4, 1, 0, 0, 3, 2, 2, 2}, E_INVALIDARG, 4},
-      {"literal past the row", 4, {0, 5, 1, 2, 3, 4, 5, 0}, E_INVALIDARG, 0},
       {"cut in a code", 4, {4, 1, 0, 0, 4}, E_FAIL, 4},
       {"cut in a literal", 4, {0, 4, 1, 2}, E_FAIL, 0},
       {"cut before the odd literal's pad", 4, {0, 3, 1, 2, 3}, E_FAIL, 0},
+      {"cut in a delta", 4, {0, 2, 1}, E_FAIL, 0},
       {"no escape after a full row", 4, {4, 1}, E_FAIL, 0},
       {"empty", 4, {}, E_FAIL, 0},
   };

@@ -37,53 +37,79 @@ class BytesChannel : public TLChannel {
 };
 
 struct Rle {
-  explicit Rle(Bytes data) {
+  explicit Rle(Bytes data, std::int32_t bits = 8) {
     auto lower = std::make_unique<BytesChannel>(std::move(data));
     bytes = lower.get();
     (void)channel.Attach(std::move(lower));
+    channel.SetBits(bits);
   }
-  TLBitmapRLE8Channel channel;
+  // One row of `width` pixels: their index words.
+  std::vector<std::uint16_t> Row(std::int32_t width) {
+    std::vector<std::uint16_t> row(std::size_t(width), 0xCDCD);
+    EXPECT_EQ(channel.Read(row.data(), 2 * width), 2 * width);
+    return row;
+  }
+  TLBitmapRLEChannel channel;
   BytesChannel* bytes;
 };
 
-TEST(BitmapRleChannelTest, RunPastTheRowStoresWhatFitsFirst) {
-  Rle rle({2, 7, 10, 9});
-  std::uint8_t row[6];
-  std::memset(row, 0xCD, sizeof row);
-  EXPECT_THROW(rle.channel.Read(row, 6), Errors);
-  try {
-    Rle again({2, 7, 10, 9});
-    again.channel.Read(row, 6);
-  } catch (Errors e) {
-    EXPECT_EQ(e, errBadParameter);
-  }
-  EXPECT_EQ(Bytes(row, row + 6), (Bytes{7, 7, 9, 9, 9, 9}));
-}
+constexpr std::uint16_t S = TLBitmapRLEChannel::kSkipped;
+using Words = std::vector<std::uint16_t>;
 
-TEST(BitmapRleChannelTest, EarlyEndOfLineLeavesTheRestUnwritten) {
-  Rle rle({6, 1, 0, 0, 0xAB});
-  std::uint8_t row[8];
-  std::memset(row, 0xCD, sizeof row);
-  EXPECT_EQ(rle.channel.Read(row, 8), 8);
-  EXPECT_EQ(Bytes(row, row + 8), (Bytes{1, 1, 1, 1, 1, 1, 0xCD, 0xCD}));
+TEST(BitmapRleChannelTest, RunsAndLiteralsPastTheRowAreCut) {
+  Rle rle({8, 7, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0});
+  EXPECT_EQ(rle.Row(6), (Words{7, 7, 7, 7, 7, 7}));
   EXPECT_EQ(rle.bytes->Consumed(), 4u);
+  EXPECT_EQ(rle.Row(3), (Words{1, 2, 3}));
+  EXPECT_EQ(rle.bytes->Consumed(), 14u);  // the odd literal's pad byte and the end of line
 }
 
-TEST(BitmapRleChannelTest, ExactRowTakesTheNextTwoBytesUnexamined) {
-  Rle rle({0, 3, 1, 2, 3, 0xEE, 5, 4, 0x55, 0x66, 0xAB});
-  std::uint8_t row[8];
-  EXPECT_EQ(rle.channel.Read(row, 8), 8);
-  EXPECT_EQ(Bytes(row, row + 8), (Bytes{1, 2, 3, 4, 4, 4, 4, 4}));
-  EXPECT_EQ(rle.bytes->Consumed(), 10u);  // the odd literal's pad byte and 0x55 0x66
+TEST(BitmapRleChannelTest, EndsOfLineAndBitmapSkipTheRest) {
+  Rle rle({2, 1, 0, 0, 1, 9, 0, 1, 0xAB});
+  EXPECT_EQ(rle.Row(4), (Words{1, 1, S, S}));
+  EXPECT_EQ(rle.Row(4), (Words{9, S, S, S}));
+  EXPECT_EQ(rle.Row(4), (Words{S, S, S, S}));
+  EXPECT_EQ(rle.bytes->Consumed(), 8u);  // nothing after the end of bitmap is read
 }
 
-TEST(BitmapRleChannelTest, ArgumentsAndWriting) {
+TEST(BitmapRleChannelTest, FullRowWithoutEndOfLineLeavesTheCodeToTheNextRow) {
+  // Rows are full at their padded length: 4 pixels at 8 bits.
+  Rle rle({4, 5, 4, 6, 0, 1});
+  EXPECT_EQ(rle.Row(3), (Words{5, 5, 5}));
+  EXPECT_EQ(rle.Row(3), (Words{6, 6, 6}));
+  EXPECT_EQ(rle.Row(3), (Words{S, S, S}));
+}
+
+TEST(BitmapRleChannelTest, DeltaSkipsPixelsAcrossRows) {
+  // Right 2 and up 1 from x = 1; then right 1 on the same row.
+  Rle rle({1, 3, 0, 2, 2, 1, 1, 4, 0, 2, 1, 0, 1, 5, 0, 1});
+  EXPECT_EQ(rle.Row(6), (Words{3, S, S, S, S, S}));
+  EXPECT_EQ(rle.Row(6), (Words{S, S, S, 4, S, 5}));
+  EXPECT_EQ(rle.Row(6), (Words{S, S, S, S, S, S}));
+  // Up 2: one row skipped whole.
+  Rle twice({0, 2, 1, 2, 1, 7, 0, 1});
+  EXPECT_EQ(twice.Row(2), (Words{S, S}));
+  EXPECT_EQ(twice.Row(2), (Words{S, S}));
+  EXPECT_EQ(twice.Row(2), (Words{S, 7}));
+}
+
+TEST(BitmapRleChannelTest, FourBitRunsAlternateTheirNibbles) {
+  Rle rle({3, 0x12, 0, 3, 0x45, 0x60, 0, 0}, 4);
+  EXPECT_EQ(rle.Row(6), (Words{1, 2, 1, 4, 5, 6}));
+  EXPECT_EQ(rle.bytes->Consumed(), 8u);
+}
+
+TEST(BitmapRleChannelTest, ArgumentsTruncationAndWriting) {
   Rle rle({1, 1});
-  std::uint8_t row[4];
+  std::uint16_t row[4];
   EXPECT_EQ(rle.channel.Read(row, 0), 0);
   EXPECT_THROW(rle.channel.Read(nullptr, 4), Errors);
-  TLBitmapRLE8Channel alone;
+  EXPECT_THROW(rle.channel.Read(row, 3), Errors);
+  EXPECT_THROW(rle.channel.Read(row, 8), Errors);  // the data ends inside the row
+  TLBitmapRLEChannel alone;
   EXPECT_THROW(alone.Read(row, 4), Errors);
+  Rle cut({0, 4, 1, 2});
+  EXPECT_THROW(cut.channel.Read(row, 8), Errors);
   try {
     rle.channel.Write(row, 4);
     ADD_FAILURE();
