@@ -36,7 +36,8 @@ enum ImageType : std::uint8_t {
 };
 constexpr std::uint8_t kRleTypeOffset = 8;
 
-constexpr std::uint8_t kTopFirst = 0x20;  // descriptor bit 5: first stored row is the top
+constexpr std::uint8_t kTopFirst = 0x20;    // descriptor bit 5: first stored row is the top
+constexpr std::uint8_t kRightFirst = 0x10;  // descriptor bit 4: rows run right to left
 
 struct Header {
   std::uint8_t bytes[kHeaderSize] = {};
@@ -61,10 +62,15 @@ struct Header {
 
   bool RunLength() const { return ImageType() > kRleTypeOffset; }
   bool TopFirst() const { return (Descriptor() & kTopFirst) != 0; }
+  bool RightFirst() const { return (Descriptor() & kRightFirst) != 0; }
+  // Pixels are colour-map indices only in the colour-mapped types: true-colour
+  // and grey files may carry a colour map that their pixels do not use.
+  bool Mapped() const {
+    return ColorMapType() == 1 && (ImageType() == kColorMapped || ImageType() == kRleColorMapped);
+  }
   // Grey pixels of 16 bits hold a grey byte and an alpha byte.
   bool GreyWithAlpha() const {
-    return (ImageType() == kGrey || ImageType() == kRleGrey) && PixelDepth() == 16 &&
-           ColorMapType() == 0;
+    return (ImageType() == kGrey || ImageType() == kRleGrey) && PixelDepth() == 16;
   }
   std::int64_t MapBytes() const {
     return std::int64_t(MapLength()) * ((std::int64_t(EntrySize()) + 7) / 8);

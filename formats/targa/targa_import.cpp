@@ -16,6 +16,7 @@ void CTargaImport::Setup(const char* fileName) {
   if (!targa::IsReadableKind(kind)) throw errNotImplemented;
   if (header_.IdLength() > 0) stream_->Seek(targa::kHeaderSize + header_.IdLength(), seekBegin);
 
+  // A colour map is read whole, also one that the pixels do not use.
   std::vector<std::uint8_t> colorMap;
   if (header_.ColorMapType() == 1) {
     const std::int64_t bytes = header_.MapBytes();

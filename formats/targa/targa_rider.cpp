@@ -59,6 +59,13 @@ inline std::uint32_t From16(std::uint32_t w) { return From555(w) | ((w & 0x8000)
 
 inline void Store(std::uint8_t* out, std::uint32_t pixel) { std::memcpy(out, &pixel, 4); }
 
+// A row stored right to left, turned round in place.
+void Mirror(std::uint8_t* row, std::int32_t width) {
+  for (std::int32_t l = 0, r = width - 1; l < r; ++l, --r)
+    std::swap_ranges(row + 4 * std::size_t(l), row + 4 * std::size_t(l) + 4,
+                     row + 4 * std::size_t(r));
+}
+
 }  // namespace
 
 void TLTargaRider::Setup(const targa::Header& header, const std::uint8_t* colorMap) {
@@ -72,7 +79,7 @@ void TLTargaRider::Setup(const targa::Header& header, const std::uint8_t* colorM
     throw errOutOfMemory;
   }
   mapped_ = false;
-  if (header.ColorMapType() == 1) {
+  if (header.Mapped()) {
     if (!colorMap) throw errBadParameter;
     entryBytes_ = (header.EntrySize() + 7) / 8;
     const std::int32_t entries = header.MapLength();
@@ -95,7 +102,7 @@ void TLTargaRider::Setup(const targa::Header& header, const std::uint8_t* colorM
       if (!mapUsable_) break;
     }
     mapped_ = true;
-  } else if (header.ColorMapType() != 0) {
+  } else if (header.ColorMapType() > 1) {
     throw errBadFormat;
   }
   depth_ = header.PixelDepth();
@@ -129,6 +136,7 @@ std::int32_t TLTargaRider::Read(void* buffer, std::int32_t count) {
 
   if (depth_ == 32 && !mapped_) {
     if (channel_->Read(out, fileBytes) != fileBytes) throw errRead;
+    if (header_.RightFirst()) Mirror(out, width);
     return count;
   }
   if (channel_->Read(row_.data(), fileBytes) != fileBytes) throw errRead;
@@ -142,8 +150,10 @@ std::int32_t TLTargaRider::Read(void* buffer, std::int32_t count) {
       ConvertIndexed(in + std::size_t(x) * (depth_ / 8), converted, n);
       std::memcpy(out + std::size_t(x) * 4, converted, std::size_t(n) * 4);
     }
+    if (header_.RightFirst()) Mirror(out, width);
     return count;
   }
+  std::uint8_t* const row = out;
   switch (depth_) {
     case 24: AddFourthBytes(in, out, width); break;
     case 16:
@@ -160,6 +170,7 @@ std::int32_t TLTargaRider::Read(void* buffer, std::int32_t count) {
         Store(out, std::uint32_t(in[0]) * 0x010101u | kOpaque);
       break;
   }
+  if (header_.RightFirst()) Mirror(row, width);
   return count;
 }
 

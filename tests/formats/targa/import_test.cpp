@@ -29,6 +29,11 @@ zeltest::ImportResult ImportBytes(const Bytes& file, const std::string& name = "
 }
 
 Bytes Pixel(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t a) { return {b, g, r, a}; }
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // Fixtures written by Pillow, compared with the pixels Pillow shows
 // (expected_*.bgra: blue, green, red, alpha, bottom row first).
@@ -236,6 +241,77 @@ TEST(TargaImportTest, TopLeftEqualsBottomLeft) {
   EXPECT_EQ(a.pixels, b.pixels);
   EXPECT_EQ(a.pixels[0], 0);          // buffer row 0 is the bottom row
   EXPECT_EQ(a.pixels[2 * 4 * 2], 2);  // buffer row 2 the top
+}
+
+// Descriptor bit 4: each stored row runs right to left, raw and run-length,
+// at every depth.
+TEST(TargaImportTest, RightToLeftRowsAreTurnedRound) {
+  for (std::uint8_t depth : {8, 16, 24, 32})
+    for (bool rle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << int(depth) << (rle ? " run-length" : " raw"));
+      TgaSpec left;
+      left.imageType = depth == 8 ? 3 : 2;
+      left.depth = depth;
+      left.width = 3;
+      left.height = 2;
+      for (int i = 0; i < 6; ++i)
+        for (int b = 0; b < depth / 8; ++b) left.pixels.push_back(std::uint8_t(16 * i + b + 1));
+      TgaSpec right = left;
+      right.descriptor = 0x10;
+      right.pixels.clear();
+      const std::size_t size = depth / 8;
+      for (int row = 0; row < 2; ++row)
+        for (int x = 2; x >= 0; --x) {
+          auto at = left.pixels.begin() + std::ptrdiff_t((row * 3 + x) * size);
+          right.pixels.insert(right.pixels.end(), at, at + std::ptrdiff_t(size));
+        }
+      if (rle) {
+        // One raw packet of 4 crossing the row end, then a raw packet of 2.
+        Bytes packed = {0x03};
+        packed.insert(packed.end(), right.pixels.begin(), right.pixels.begin() + 4 * size);
+        packed.push_back(0x01);
+        packed.insert(packed.end(), right.pixels.begin() + 4 * size, right.pixels.end());
+        right.pixels = packed;
+        right.imageType += 8;
+      }
+      auto a = ImportBytes(BuildTga(left), "left.tga");
+      auto b = ImportBytes(BuildTga(right), "right.tga");
+      ASSERT_EQ(a.hr, S_OK);
+      ASSERT_EQ(b.hr, S_OK);
+      EXPECT_EQ(b.pixels, a.pixels);
+    }
+}
+
+// A true-colour file may carry a colour map its pixels do not use: skipped,
+// the pixels read as direct colour, plain and run-length.
+TEST(TargaImportTest, UnusedColourMapOfTrueColourIsSkipped) {
+  for (std::uint8_t type : {2, 10}) {
+    SCOPED_TRACE(int(type));
+    TgaSpec s;
+    s.imageType = type;
+    s.depth = 16;
+    s.width = 2;
+    s.colorMapType = 1;
+    s.mapLength = 3;
+    s.entrySize = 24;
+    s.colorMap = Bytes(9, 0x55);
+    s.pixels = {0x1F, 0x80, 0xE0, 0x03};
+    if (type == 10) s.pixels.insert(s.pixels.begin(), 0x01);
+    auto r = ImportBytes(BuildTga(s));
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.pixels, Cat({Pixel(248, 0, 0, 0), Pixel(0, 248, 0, 255)}));
+  }
+  // Its entry size need not be one that colour-mapped files may use.
+  TgaSpec odd;
+  odd.depth = 24;
+  odd.colorMapType = 1;
+  odd.mapLength = 2;
+  odd.entrySize = 8;
+  odd.colorMap = {1, 2};
+  odd.pixels = {7, 8, 9};
+  auto r = ImportBytes(BuildTga(odd));
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.pixels, Pixel(7, 8, 9, 255));
 }
 
 TEST(TargaImportTest, ImageIdIsSkipped) {
