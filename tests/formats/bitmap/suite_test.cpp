@@ -19,7 +19,7 @@ enum Outcome {
   kRendered,  // decodes as one of the renderings
   kRefused,   // InitImport answers E_NOTIMPL: a kind left unread
   kEither,    // a bad file: refused, failed or decoded, cleanly
-  kUnmanaged, // decodes whole; its rendering applies the embedded profile, which no reader here does
+  kUnmanaged,  // decodes whole; its rendering applies the embedded profile, which no reader here does
 };
 
 struct Case {
@@ -139,7 +139,8 @@ zeltest::ImportResult Rendering(const std::string& name) {
 // Transparent pixels match whatever colour they carry.
 std::string Difference(const zeltest::ImportResult& got, const zeltest::ImportResult& want,
                        int tolerance) {
-  if (got.width != want.width || got.height != want.height || got.pixels.size() != want.pixels.size())
+  if (got.width != want.width || got.height != want.height ||
+      got.pixels.size() != want.pixels.size())
     return "size " + std::to_string(got.width) + " x " + std::to_string(got.height);
   for (std::size_t i = 0; i < got.pixels.size(); i += 4) {
     if (got.pixels[i + 3] == 0 && want.pixels[i + 3] == 0) continue;
