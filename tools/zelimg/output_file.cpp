@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,21 +50,24 @@ int Target::Commit() {
 
 Inputs::Inputs(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
+    const std::size_t index = given_.size();
+    given_.push_back(name);
     struct stat st {};
-    bool exists = ::stat(name.c_str(), &st) == 0;
-    entries_.push_back(
-        {name, exists, st.st_dev, st.st_ino, std::filesystem::path(name).lexically_normal()});
+    if (::stat(name.c_str(), &st) == 0) files_.emplace(std::pair(st.st_dev, st.st_ino), index);
+    names_.emplace(std::filesystem::path(name).lexically_normal().native(), index);
   }
 }
 
 const std::string* Inputs::ReplacedBy(const std::string& out) const {
+  std::size_t first = given_.size();
   struct stat st {};
-  bool exists = ::stat(out.c_str(), &st) == 0;
-  auto name = std::filesystem::path(out).lexically_normal();
-  for (const Entry& e : entries_)
-    if ((exists && e.exists && e.device == st.st_dev && e.inode == st.st_ino) || e.name == name)
-      return &e.given;
-  return nullptr;
+  if (::stat(out.c_str(), &st) == 0)
+    if (auto it = files_.find(std::pair(st.st_dev, st.st_ino)); it != files_.end())
+      first = it->second;
+  if (auto it = names_.find(std::filesystem::path(out).lexically_normal().native());
+      it != names_.end())
+    first = std::min(first, it->second);
+  return first < given_.size() ? &given_[first] : nullptr;
 }
 
 std::string OutputFor(const std::string& in, const std::string& outDir, const std::string& ext) {

@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_replacement.h"
@@ -54,14 +56,11 @@ class Inputs {
   const std::string* ReplacedBy(const std::string& out) const;
 
  private:
-  struct Entry {
-    std::string given;
-    bool exists;
-    dev_t device;
-    ino_t inode;
-    std::filesystem::path name;
-  };
-  std::vector<Entry> entries_;
+  // Each key maps to the first input that has it: looked up, not scanned, so
+  // a batch of n files checks in n log n.
+  std::vector<std::string> given_;
+  std::map<std::pair<dev_t, ino_t>, std::size_t> files_;
+  std::map<std::string, std::size_t> names_;  // lexically normal
 };
 
 // Where a batch puts the output of `in`: DIR/NAME.EXT, or beside `in`.
