@@ -2,6 +2,7 @@
 // temporaries behind, replace a write-protected file, hang on a special file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -515,6 +516,80 @@ TEST(MemoryBudget, ControlGroupLimitsLowerTheBudget) {
   // The running system's answer is a room, never a failure.
   EXPECT_GE(zelimg::CgroupMemoryRoom(), 0);
   EXPECT_GT(zelimg::MemoryBudget(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The default number of jobs: the affinity mask and every level's CPU quota.
+TEST(Processors, AffinityAndControlGroupQuotaBoundTheJobs) {
+  struct File {
+    std::string path, text;
+  };
+  const std::string v2Mount = "36 27 0:32 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+  const std::string v1Mount =
+      "40 36 0:36 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const struct {
+    const char* what;
+    std::vector<File> files;
+    long long cpus;
+  } cases[] = {
+      {"no control group", {}, INT64_MAX},
+      {"v2 without a quota",
+       {{"proc/self/cgroup", "0::/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/app/cpu.max", "max 100000\n"}},
+       INT64_MAX},
+      {"v2 quota of 2.5 processors, rounded up",
+       {{"proc/self/cgroup", "0::/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/app/cpu.max", "250000 100000\n"}},
+       3},
+      {"v2 quota above the group",
+       {{"proc/self/cgroup", "0::/user/app\n"},
+        {"proc/self/mountinfo", v2Mount},
+        {"sys/fs/cgroup/user/app/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/user/cpu.max", "100000 100000\n"}},
+       1},
+      {"v1 quota",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/job\n4:memory:/job\n"},
+        {"proc/self/mountinfo", v1Mount},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "200000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"v1 without a quota",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/job\n"},
+        {"proc/self/mountinfo", v1Mount},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+       INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = zeltest::EmptyFolder("cgroup-cpu-root");
+    for (const File& f : c.files) {
+      fs::create_directories(fs::path(root + "/" + f.path).parent_path());
+      zeltest::WriteFile(root + "/" + f.path, Bytes(f.text.begin(), f.text.end()));
+    }
+    EXPECT_EQ(zelimg::CgroupCpuLimit(root), c.cpus);
+  }
+  // The affinity mask of the calling thread, as taskset sets a process's.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int underOne = zelimg::UsableProcessors();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(underOne, 1);
+  EXPECT_GE(zelimg::UsableProcessors(), 1);
+  EXPECT_LE(zelimg::UsableProcessors(), CPU_COUNT(&all));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/zelimg/buffers.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -176,18 +177,22 @@ std::int64_t RoomIn(const std::string& root, const Hierarchy& h, bool v2) {
 
 }  // namespace
 
-std::int64_t CgroupMemoryRoom(const std::string& root) {
+namespace {
+
+// This process's group in the v2 hierarchy and in the v1 hierarchy of
+// `controller`, and where each is mounted.
+void FindGroups(const std::string& root, const std::string& controller, Hierarchy* v2,
+                Hierarchy* v1) {
   // Which group this process is in, per hierarchy: "0::/path" (v2) or
   // "N:memory,...:/path" (v1).
-  Hierarchy v2, v1;
   std::ifstream groups(root + "/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
     auto first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     std::string controllers = line.substr(first + 1, second - first - 1);
     std::string path = line.substr(second + 1);
-    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2.group = path;
-    if (HasWord(controllers, "memory")) v1.group = path;
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) v2->group = path;
+    if (HasWord(controllers, controller)) v1->group = path;
   }
   // Where the hierarchies are mounted: mount id, parent, device, root, mount
   // point, options, optional fields, "-", type, source, super options.
@@ -197,18 +202,70 @@ std::int64_t CgroupMemoryRoom(const std::string& root) {
     auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 5 || f.end() - dash < 4) continue;
     const std::string& type = dash[1];
-    if (type == "cgroup2" && v2.mount.empty()) {
-      v2.mount = f[4];
-      v2.mountRoot = f[3];
-    } else if (type == "cgroup" && HasWord(dash[3], "memory") && v1.mount.empty()) {
-      v1.mount = f[4];
-      v1.mountRoot = f[3];
+    if (type == "cgroup2" && v2->mount.empty()) {
+      v2->mount = f[4];
+      v2->mountRoot = f[3];
+    } else if (type == "cgroup" && HasWord(dash[3], controller) && v1->mount.empty()) {
+      v1->mount = f[4];
+      v1->mountRoot = f[3];
     }
   }
+}
+
+// The processors a CPU quota allows at each level from the group up to the
+// hierarchy's root (v2 cpu.max "QUOTA PERIOD", v1 cpu.cfs_quota_us and
+// cpu.cfs_period_us), rounded up; INT64_MAX without a quota.
+std::int64_t QuotaIn(const std::string& root, const Hierarchy& h, bool v2) {
+  std::string group = h.group;
+  if (h.mountRoot != "/" && group.rfind(h.mountRoot, 0) == 0) group.erase(0, h.mountRoot.size());
+  const std::string base = root + h.mount;
+  std::string dir = base + (group == "/" ? "" : group);
+  std::int64_t cpus = INT64_MAX;
+  for (;;) {
+    std::int64_t quota = -1, period = -1;
+    if (v2) {
+      std::ifstream in(dir + "/cpu.max");
+      long long q = 0, p = 0;
+      if (in >> q >> p) quota = q, period = p;  // "max PERIOD" fails: no quota
+    } else {
+      quota = NumberIn(dir + "/cpu.cfs_quota_us");  // -1: none
+      period = NumberIn(dir + "/cpu.cfs_period_us");
+    }
+    if (quota > 0 && period > 0) cpus = std::min(cpus, (quota + period - 1) / period);
+    if (dir.size() <= base.size()) break;
+    dir.resize(dir.rfind('/'));
+  }
+  return cpus;
+}
+
+}  // namespace
+
+std::int64_t CgroupMemoryRoom(const std::string& root) {
+  Hierarchy v2, v1;
+  FindGroups(root, "memory", &v2, &v1);
   std::int64_t room = INT64_MAX;
   if (!v2.group.empty() && !v2.mount.empty()) room = std::min(room, RoomIn(root, v2, true));
   if (!v1.group.empty() && !v1.mount.empty()) room = std::min(room, RoomIn(root, v1, false));
   return room;
+}
+
+std::int64_t CgroupCpuLimit(const std::string& root) {
+  Hierarchy v2, v1;
+  FindGroups(root, "cpu", &v2, &v1);
+  std::int64_t cpus = INT64_MAX;
+  if (!v2.group.empty() && !v2.mount.empty()) cpus = std::min(cpus, QuotaIn(root, v2, true));
+  if (!v1.group.empty() && !v1.mount.empty()) cpus = std::min(cpus, QuotaIn(root, v1, false));
+  return cpus;
+}
+
+int UsableProcessors() {
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = CPU_COUNT(&set);
+  const std::int64_t quota = CgroupCpuLimit();
+  if (quota < cpus) cpus = long(quota);
+  return cpus > 0 ? int(cpus) : 1;
 }
 
 std::int64_t MemoryBudget(std::string* problem) {

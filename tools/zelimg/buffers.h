@@ -53,6 +53,15 @@ std::int64_t AvailableMemory();
 // counted. INT64_MAX when no limit applies. Every path read starts with `root`.
 std::int64_t CgroupMemoryRoom(const std::string& root = "");
 
+// The processors a CPU quota of this process's control groups allows (v2
+// cpu.max, v1 cpu.cfs_quota_us over cpu.cfs_period_us, the least at any level),
+// rounded up; INT64_MAX when none applies. Every path read starts with `root`.
+std::int64_t CgroupCpuLimit(const std::string& root = "");
+
+// The processors this process may run on: its affinity mask (taskset) and its
+// control groups' CPU quota, at least 1. The default number of jobs.
+int UsableProcessors();
+
 // The variables that set the budget in bytes, the first one set counting:
 // ZELIMGIO_MEMORY_BUDGET, and the name earlier versions read.
 inline constexpr const char* kBudgetVariables[] = {"ZELIMGIO_MEMORY_BUDGET",

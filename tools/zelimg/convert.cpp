@@ -94,7 +94,8 @@ std::string Usage() {
       "  --to FORMAT        the output format of a batch, or of '-'\n"
       "  --from FORMAT      read every input as FORMAT (needed for '-')\n"
       "  --out-dir DIR      where a batch writes (created if missing)\n"
-      "  -j N, --jobs N     conversions at a time (1 to 1024)\n"
+      "  -j N, --jobs N     conversions at a time (1 to 1024; default: the processors\n"
+      "                     this process may use, by affinity and CPU quota)\n"
       "  -n, --no-clobber   keep outputs that exist already (by default they are\n"
       "                     replaced)\n"
       "  --no-auto-orient   keep a JPEG's stored raster, whatever its EXIF orientation\n"
@@ -217,10 +218,7 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
     return UsageError("convert", "standard input is a terminal: pipe an image into it, or name IN");
   if (!q->from.empty() && !FormatNamed(q->from))
     return UsageError("convert", "--from " + q->from + ": not a format zelimg reads" + formats);
-  if (q->jobs == 0) {
-    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    q->jobs = cores > 0 ? cores : 1;
-  }
+  if (q->jobs == 0) q->jobs = UsableProcessors();
   return -1;
 }
 
