@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,33 @@
 namespace zelimg {
 
 namespace {
+
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// Buffers from this size up are checked for what their huge pages cost.
+constexpr std::size_t kChecked = std::size_t(8) << 20;
+constexpr std::size_t kSlice = std::size_t(4) << 20;
+
+// Faults in [p, p + n) for writing; its nanoseconds.
+double Populate(std::uint8_t* p, std::size_t n) {
+  const auto start = std::chrono::steady_clock::now();
+  if (::madvise(p, n, MADV_POPULATE_WRITE) != 0)  // before Linux 5.14: by hand
+    for (std::size_t i = 0; i < n; i += 4096) static_cast<volatile std::uint8_t*>(p)[i] = 0;
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Nanoseconds per byte of faulting in 4 KiB pages, measured on the first
+// buffer that needs it: the yardstick huge pages must beat.
+double g_smallPageCost = -1;
+
+}  // namespace
+
+bool HugePagesWanted() {
+  const char* v = std::getenv("ZELIMGIO_HUGE_PAGES");
+  return !v ||
+         !(std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0 || std::strcmp(v, "no") == 0);
+}
+
+BufferPool::BufferPool() : huge_(HugePagesWanted()) {}
 
 BufferPool::~BufferPool() {
   for (const Block& b : blocks_) std::free(b.data);
@@ -45,10 +71,36 @@ std::uint8_t* BufferPool::Acquire(std::size_t bytes) {
   if (size == 0) return nullptr;
   auto* data = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size));
   if (!data) return nullptr;
-  // Only advice: without transparent huge pages the buffer works the same.
-  ::madvise(data, size, MADV_HUGEPAGE);
+  Advise(data, size);
   blocks_.push_back({data, size, true});
   return data;
+}
+
+// Huge pages pay where the kernel has them ready: a fresh buffer's first
+// touch then costs a tenth of what 4 KiB pages cost. Where it must first make
+// them (compacting memory, or a virtual machine's host backing memory that was
+// handed back), each can cost more than its 512 small pages would. So the
+// first slice of a large buffer is faulted in under the advice and timed
+// against 4 KiB pages; where it cost more, the rest goes back to small pages.
+// Only advice: without transparent huge pages the buffer works the same.
+void BufferPool::Advise(std::uint8_t* data, std::size_t size) {
+  if (!huge_) {
+    ::madvise(data, size, MADV_NOHUGEPAGE);
+    return;
+  }
+  ::madvise(data, size, MADV_HUGEPAGE);
+  if (size < kChecked) return;
+  if (g_smallPageCost < 0) {
+    std::uint8_t* tail = data + size - kHugePage;
+    ::madvise(tail, kHugePage, MADV_NOHUGEPAGE);
+    g_smallPageCost = Populate(tail, kHugePage) / double(kHugePage);
+    size -= kHugePage;
+  }
+  const double huge = Populate(data, kSlice);
+  if (huge > g_smallPageCost * double(kSlice)) {
+    ::madvise(data + kSlice, size - kSlice, MADV_NOHUGEPAGE);
+    ++smallPageBuffers_;
+  }
 }
 
 void BufferPool::Release(std::uint8_t* buffer) {

@@ -10,9 +10,13 @@
 
 namespace zelimg {
 
+// Whether buffers are advised to use huge pages: unless ZELIMGIO_HUGE_PAGES
+// is 0, off or no.
+bool HugePagesWanted();
+
 class BufferPool {
  public:
-  BufferPool() = default;
+  BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
   ~BufferPool();
@@ -33,8 +37,13 @@ class BufferPool {
   static std::size_t NewSize(std::size_t bytes);
   // Frees the idle buffers, so that the next Acquire allocates anew.
   void DropIdle();
+  // Large buffers put back on 4 KiB pages because huge ones cost more.
+  int SmallPageBuffers() const { return smallPageBuffers_; }
 
  private:
+  void Advise(std::uint8_t* data, std::size_t size);
+  bool huge_;
+  int smallPageBuffers_ = 0;
   struct Block {
     std::uint8_t* data;
     std::size_t size;
