@@ -80,8 +80,11 @@ void TLPngReadChannel::Start() {
   ring_.stride = slotBytes;
   ring_.slots = slots;
   const std::int64_t imageBytes = plan_.Bytes();
+  const int cpus = png::EncodeThreads();
   // A stream is read once: by the exact inflater, without a check beside it.
-  const bool fast = source_.Seekable();
+  // So is a file on one processor, where the check's second reading of the
+  // data would only add to the time.
+  const bool fast = source_.Seekable() && (cpus > 1 || tuning_.helpers >= 0);
   if (inline_) {
     if (fast) png::CheckStream(source_, idat_, imageBytes, check_);
     png::InflateRows(file_, idat_, plan_, ring_, check_, false, fast);
@@ -90,8 +93,9 @@ void TLPngReadChannel::Start() {
   try {
     // Beside the consumer, the inflater and the checker, a few threads
     // check later stretches of a long stream ahead.
-    const int helpers =
-        tuning_.helpers >= 0 ? tuning_.helpers : std::clamp(png::EncodeThreads() - 3, 0, 6);
+    // One helper alone walks less than its searching costs the others: two at least.
+    const int spare = std::min(cpus - 3, 6);
+    const int helpers = tuning_.helpers >= 0 ? tuning_.helpers : spare >= 2 ? spare : 0;
     if (fast)
       checker_ = std::thread([this, helpers, imageBytes] {
         png::CheckStream(source_, idat_, imageBytes, check_, helpers, tuning_);

@@ -22,7 +22,8 @@ std::string AdviceAt(const void* p) {
     std::uintptr_t start = 0, end = 0;
     char dash = 0;
     std::istringstream head(line);
-    if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+    if (head >> std::hex >> start >> dash >> end && dash == '-' &&
+        line.find(':') > line.find(' ')) {
       inside = at >= start && at < end;
       continue;
     }

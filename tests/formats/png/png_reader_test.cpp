@@ -3,6 +3,7 @@
 // out on any of its threads.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,38 @@ TEST(PngReader, ReadsTheFileItOpenedWhenTheNameIsReplaced) {
                                 expected.pixels.begin() + long(row * std::size_t(y)));
     EXPECT_TRUE(same);
   }
+}
+
+// On one processor a file is read as a stream is, once, by the exact
+// inflater with no check beside it: the same rows, and the same failure for a
+// damaged stream. The threads the channel starts inherit the affinity.
+TEST(PngReader, OnOneProcessorAFileIsReadOnceWithTheSameOutcome) {
+  const std::string path = WritePhoto(3);
+  std::vector<std::uint8_t> bytes = zeltest::ReadFile(path);
+  bytes[bytes.size() / 2] ^= 0x55;
+  const std::string damaged = zeltest::TempPath("photo-damaged.png");
+  zeltest::WriteFile(damaged, bytes);
+  const Read all = ReadWithChannel(path, zel::png::ReadTuning{});
+  const Read damagedAll = ReadWithChannel(damaged, zel::png::ReadTuning{});
+
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const Read single = ReadWithChannel(path, zel::png::ReadTuning{});
+  const Read damagedSingle = ReadWithChannel(damaged, zel::png::ReadTuning{});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+
+  ASSERT_TRUE(all.ok);
+  EXPECT_TRUE(single.ok);
+  EXPECT_TRUE(single.pixels == all.pixels);
+  EXPECT_FALSE(damagedAll.ok);
+  EXPECT_FALSE(damagedSingle.ok);
+  EXPECT_EQ(damagedSingle.error, damagedAll.error);
 }
 
 // A FIFO's writer runs on its own thread; the read end is the reader's.
