@@ -106,7 +106,7 @@ void TLPngChannel::OpenWrite(const char* fileName) {
 }
 
 void TLPngChannel::BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours,
-                              const std::uint16_t* samples) {
+                              const std::uint16_t* samples, std::int32_t sampleChannels) {
   if (!png_ || !info_) throw errWrongMode;
   if (!settings) throw errBadParameter;
   if (failed_ || rowBytes_ != 0) throw errWrite;  // begun once
@@ -122,7 +122,7 @@ void TLPngChannel::BeginWrite(png::SettingsRecord* settings, const png::ColourCh
   rowsLeft_ = std::int64_t(passes) * settings->height;
   image_ = {nullptr,         settings->width,     settings->height,   passes == 7,
             settings->level, settings->colorType, settings->bitDepth, colours,
-            samples};
+            samples,         sampleChannels};
 }
 
 void TLPngChannel::WriteImage(const std::uint8_t* pixels, int threads,

@@ -33,7 +33,7 @@ class TLPngChannel : public TLChannel {
   // pixels become its samples; it must outlive WriteImage. `samples`: the
   // 16-bit samples WriteImage writes in place of the pixels.
   void BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours = nullptr,
-                  const std::uint16_t* samples = nullptr);
+                  const std::uint16_t* samples = nullptr, std::int32_t sampleChannels = 0);
 
   // After BeginWrite, in place of the rows of Write: writes the image data of
   // every pass from the caller's BGRA buffer (bottom row first) with the

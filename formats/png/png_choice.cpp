@@ -188,4 +188,41 @@ ColourChoice ChooseColours(const std::uint8_t* pixels, std::size_t count, std::i
   return c;
 }
 
+ColourChoice ChooseSampleColours(const std::uint16_t* samples, std::size_t pixels, int channels,
+                                 bool fromPicture) {
+  static const std::int32_t kTypes[5] = {0, 0, 4, 2, 6};
+  ColourChoice c;
+  c.bitDepth = 16;
+  c.colorType = kTypes[channels];
+  if (!fromPicture || (channels != 2 && channels != 4)) return c;
+  const int colours = channels - 1;
+  const auto ch = std::size_t(channels);
+  bool opaque = true, keyed = true;
+  const std::uint16_t* key = nullptr;
+  for (std::size_t i = 0; i < pixels && keyed; ++i) {
+    const std::uint16_t* s = samples + i * ch;
+    if (s[colours] == 65535) continue;
+    opaque = false;
+    if (s[colours] != 0)
+      keyed = false;
+    else if (!key)
+      key = s;
+    else if (!std::equal(s, s + colours, key))
+      keyed = false;
+  }
+  if (!opaque && keyed) {
+    for (std::size_t i = 0; i < pixels && keyed; ++i) {
+      const std::uint16_t* s = samples + i * ch;
+      if (s[colours] == 65535 && std::equal(s, s + colours, key)) keyed = false;
+    }
+  }
+  if (!opaque && !keyed) return c;
+  c.colorType = channels == 2 ? 0 : 2;
+  if (!opaque) {
+    c.keyed = true;
+    std::copy(key, key + colours, c.key);
+  }
+  return c;
+}
+
 }  // namespace zel::png

@@ -33,6 +33,12 @@ struct ColourChoice {
   void Insert(std::uint32_t bgra, int index);
 };
 
+// For 16-bit samples of `channels` (1 to 4) a pixel: their colour type, and
+// with `fromPicture` one without the alpha channel where it is opaque
+// throughout or a tRNS key (`key`, `keyed`) stands for it.
+ColourChoice ChooseSampleColours(const std::uint16_t* samples, std::size_t pixels, int channels,
+                                 bool fromPicture);
+
 // Looks at `pixels` BGRA pixels (4 bytes each) of a width × height picture
 // (the sizes weigh the palette against the alternatives, row by row).
 ColourChoice ChooseColours(const std::uint8_t* pixels, std::size_t count, std::int32_t width,

@@ -158,12 +158,37 @@ void TLPngReadChannel::ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8
   const std::uint32_t width = std::uint32_t(header_.width);
   if (!interlaced) {
     converter_->Convert(prev_.data(), out, width);
+    if (samples_) PutSamples(prev_.data(), std::uint32_t(y), 0, 1, width);
     return;
   }
   const std::uint32_t xs = step.x0, dx = step.dx, w = step.Columns(width);
+  if (samples_) PutSamples(prev_.data(), std::uint32_t(y), xs, dx, w);
   converter_->Convert(prev_.data(), pixels_.data(), w);
   for (std::uint32_t i = 0; i < w; ++i)
     std::memcpy(out + std::size_t(xs + i * dx) * 4, pixels_.data() + std::size_t(i) * 4, 4);
+}
+
+int TLPngReadChannel::SampleChannels() const {
+  if (format_.bitDepth != 16) return 0;
+  return png::PixelBits(format_.colorType, 16) / 16 + (format_.transparent ? 1 : 0);
+}
+
+void TLPngReadChannel::PutSamples(const std::uint8_t* in, std::uint32_t y, std::uint32_t x0,
+                                  std::uint32_t dx, std::uint32_t w) {
+  const int file = png::PixelBits(format_.colorType, 16) / 16;
+  const int channels = SampleChannels();
+  if (channels == 0) return;
+  std::uint16_t* row =
+      samples_ + std::size_t(y) * std::size_t(header_.width) * std::size_t(channels);
+  for (std::uint32_t i = 0; i < w; ++i, in += 2 * file) {
+    std::uint16_t* s = row + std::size_t(x0 + i * dx) * std::size_t(channels);
+    bool key = format_.transparent;
+    for (int c = 0; c < file; ++c) {
+      s[c] = std::uint16_t(in[2 * c] << 8 | in[2 * c + 1]);
+      key = key && s[c] == format_.key[c];
+    }
+    if (channels > file) s[file] = key ? 0 : 65535;
+  }
 }
 
 std::int32_t TLPngReadChannel::Read(void* buffer, std::int32_t length) {

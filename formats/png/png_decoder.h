@@ -52,6 +52,13 @@ class TLPngReadChannel : public TLChannel {
   // 8 when the file carries alpha (colour types 4 and 6, or a tRNS chunk).
   std::int32_t AlphaDepth() const { return alphaDepth_; }
 
+  // The channels of a 16-bit file's samples: its own, and alpha for a tRNS
+  // colour (0 there, 65535 elsewhere); 0 for a file of 8 bits or fewer.
+  int SampleChannels() const;
+  // Before the first Read of a 16-bit file: each row read also fills its
+  // pixels in `samples` (top row first, SampleChannels() values a pixel).
+  void SetSamples(std::uint16_t* samples) { samples_ = samples; }
+
  private:
   void Start();
   void StopInflating();
@@ -60,6 +67,9 @@ class TLPngReadChannel : public TLChannel {
   // Throws what ended the inflater: errOutOfMemory or errRead.
   [[noreturn]] void Fail();
   void ReadPassRow(std::int32_t pass, std::int32_t y, std::uint8_t* out);
+  // The unfiltered row `in` of `w` pixels at columns x0, x0 + dx, ... of image row y.
+  void PutSamples(const std::uint8_t* in, std::uint32_t y, std::uint32_t x0, std::uint32_t dx,
+                  std::uint32_t w);
 
   png::Source source_;  // before every reader of it
   png::FileBytes file_;
@@ -72,6 +82,7 @@ class TLPngReadChannel : public TLChannel {
   std::int32_t alphaDepth_ = 0;
   std::int32_t rowBytes_ = 0;
   int bpp_ = 1;  // bytes of a whole pixel for the filters
+  std::uint16_t* samples_ = nullptr;
 
   bool open_ = false;
   bool started_ = false;

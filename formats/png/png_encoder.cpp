@@ -170,10 +170,10 @@ struct Layout {
     const std::int32_t y = std::int32_t(a.y0) + j * std::int32_t(a.dy);
     const auto x0 = std::int32_t(a.x0), dx = std::int32_t(a.dx);
     if (image.samples) {
-      const std::size_t c = std::size_t(channels);
-      const std::uint16_t* src = image.samples + std::size_t(y) * std::size_t(image.width) * c;
+      const std::size_t c = std::size_t(channels), from = std::size_t(image.sampleChannels);
+      const std::uint16_t* src = image.samples + std::size_t(y) * std::size_t(image.width) * from;
       for (std::int32_t k = 0; k < pass.width; ++k) {
-        const std::uint16_t* s = src + std::size_t(x0 + k * dx) * c;
+        const std::uint16_t* s = src + std::size_t(x0 + k * dx) * from;
         for (std::size_t i = 0; i < c; ++i) {
           out[2 * (std::size_t(k) * c + i)] = std::uint8_t(s[i] >> 8);
           out[2 * (std::size_t(k) * c + i) + 1] = std::uint8_t(s[i]);
@@ -1008,10 +1008,12 @@ void WriteImageData(std::FILE* file, const EncodeImage& image, int threads,
     throw errBadParameter;
   const int type = image.colorType, depth = image.bitDepth;
   const bool known =
-      image.samples ? depth == 16 && (type == 0 || type == 2 || type == 4 || type == 6)
-      : type == 0   ? depth == 1 || depth == 2 || depth == 4 || depth == 8
-      : type == 3   ? image.colours && (depth == 1 || depth == 2 || depth == 4 || depth == 8)
-                    : (type == 2 || type == 4 || type == 6) && depth == 8;
+      image.samples ? depth == 16 && (type == 0 || type == 2 || type == 4 || type == 6) &&
+                          (image.sampleChannels == Channels(type) ||
+                           image.sampleChannels == Channels(type) + 1)
+      : type == 0 ? depth == 1 || depth == 2 || depth == 4 || depth == 8
+      : type == 3 ? image.colours && (depth == 1 || depth == 2 || depth == 4 || depth == 8)
+                  : (type == 2 || type == 4 || type == 6) && depth == 8;
   if (!known) throw errBadParameter;
   try {
     const Layout layout(image);

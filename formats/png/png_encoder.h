@@ -30,6 +30,8 @@ struct EncodeImage {
   // 16-bit samples in the file's channel order, top row first, width ×
   // channels a row; `pixels` is then not read.
   const std::uint16_t* samples = nullptr;
+  std::int32_t sampleChannels =
+      0;  // values a pixel in `samples`: the file's, or one more (alpha left out)
 };
 
 // Both may be called from any of the encoder's threads at once.

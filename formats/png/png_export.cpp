@@ -54,6 +54,17 @@ HRESULT CPngExport::put_ColourType(LONG colourType) {
   });
 }
 
+HRESULT CPngExport::SetSamples(const std::uint16_t* samples, std::int32_t bits,
+                               std::int32_t channels) {
+  if (samples && (bits != 16 || channels < 1 || channels > 4)) return E_INVALIDARG;
+  // Before StartWriting, also after InitExport (an export query's object).
+  std::lock_guard guard(Lock());
+  if (State() != stateEmpty && State() != stateReady) return E_FAIL;
+  samples_ = samples;
+  sampleChannels_ = samples ? channels : 0;
+  return S_OK;
+}
+
 namespace {
 // The colour type's field holds the value under this mark in its high half,
 // so that the fields a JPEG record (which shares the tag) has there are not
@@ -117,12 +128,24 @@ HRESULT CPngExport::CheckDimensions(std::int32_t width, std::int32_t height) {
 void CPngExport::WriteImage() {
   png::SettingsRecord settings = SettingsForWriting(settings_);
   LONG colourType = pngColourRgba;
+  const std::uint16_t* samples = nullptr;
+  std::int32_t sampleChannels = 0;
   (void)GetSetting([&] {
     colourType = colourType_;
+    samples = samples_;
+    sampleChannels = sampleChannels_;
     return S_OK;
   });
   const png::ColourChoice* colours = nullptr;
-  if (colourType == pngColourFromPicture && settings.width > 0 && settings.height > 0) {
+  if (samples && settings.width > 0 && settings.height > 0) {
+    colours_ = MakeOrThrow<png::ColourChoice>(errOutOfMemory);
+    *colours_ = png::ChooseSampleColours(samples,
+                                         std::size_t(settings.width) * std::size_t(settings.height),
+                                         sampleChannels, colourType == pngColourFromPicture);
+    settings.colorType = colours_->colorType;
+    settings.bitDepth = 16;
+    colours = colours_.get();
+  } else if (colourType == pngColourFromPicture && settings.width > 0 && settings.height > 0) {
     colours_ = MakeOrThrow<png::ColourChoice>(errOutOfMemory);
     *colours_ =
         png::ChooseColours(buffer_, std::size_t(settings.width) * std::size_t(settings.height),
@@ -131,7 +154,7 @@ void CPngExport::WriteImage() {
     settings.bitDepth = colours_->bitDepth;
     colours = colours_.get();
   }
-  channel_->BeginWrite(&settings, colours);
+  channel_->BeginWrite(&settings, colours, samples, sampleChannels);
   CheckCancel();
   // The whole buffer at once: the encoder filters and deflates bands of rows
   // on several threads, with progress per row and cancel between pieces.

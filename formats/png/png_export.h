@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zelimgio/png_colour.h>
+#include <zelimgio/samples.h>
 #include <zelimgio/zelimgio.h>
 
 #include <memory>
@@ -21,10 +22,13 @@ namespace png {
 struct ColourChoice;
 }
 
-class CPngExport : public CExport<CPngExport>, public IPngExportCtrl, public IPngExportColour {
+class CPngExport : public CExport<CPngExport>,
+                   public IPngExportCtrl,
+                   public IPngExportColour,
+                   public IZelImageSamplesTarget {
  public:
   using Interfaces = InterfaceList<IZelImageExport, IPngExportCtrl, IPngExportColour,
-                                   ISpecifyPropertyPages, IPersistStream>;
+                                   IZelImageSamplesTarget, ISpecifyPropertyPages, IPersistStream>;
 
   CPngExport();
 
@@ -36,6 +40,9 @@ class CPngExport : public CExport<CPngExport>, public IPngExportCtrl, public IPn
   // IPngExportColour
   HRESULT get_ColourType(LONG* colourType) override;
   HRESULT put_ColourType(LONG colourType) override;
+  // IZelImageSamplesTarget
+  HRESULT SetSamples(const std::uint16_t* samples, std::int32_t bits,
+                     std::int32_t channels) override;
 
   static constexpr const FormatDescriptor* kFormat = &png::kFormat;
   // The record: a tag, the zlib level, the interlace method, and once set
@@ -52,7 +59,9 @@ class CPngExport : public CExport<CPngExport>, public IPngExportCtrl, public IPn
 
   png::SettingsRecord settings_{};
   LONG colourType_ = pngColourRgba;
-  bool colourTypeSet_ = false;                  // put or loaded: the record holds it
+  bool colourTypeSet_ = false;              // put or loaded: the record holds it
+  const std::uint16_t* samples_ = nullptr;  // 16-bit samples to write, not a setting
+  std::int32_t sampleChannels_ = 0;
   std::unique_ptr<png::ColourChoice> colours_;  // the worker's, for the file being written
   TLPngChannel* channel_ = nullptr;             // owned by stream_
 };

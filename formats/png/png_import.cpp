@@ -14,6 +14,8 @@ void CPngImport::Setup(const char* fileName) {
   channel->StopWith(&CancelCount());
   channel->OpenRead(fileName, &header_);
   alphaDepth_ = channel->AlphaDepth();
+  sampleChannels_ = channel->SampleChannels();
+  channel_ = channel;
   stream_->Open(modeRead);
 }
 
@@ -24,6 +26,10 @@ void CPngImport::ReadRows() {
   const std::int32_t height = header_.height;
   const std::int32_t rowBytes = width * 4;
   const std::int32_t step = width / header_.passes;
+  {
+    std::lock_guard guard(Lock());
+    if (samples_ && channel_) channel_->SetSamples(samples_);
+  }
   for (std::int32_t pass = 0; pass < header_.passes; ++pass) {
     for (std::int32_t i = 0; i < height; ++i) {
       CheckCancel();
@@ -37,6 +43,26 @@ void CPngImport::ReadRows() {
       CheckCancel();
     }
   }
+}
+
+HRESULT CPngImport::GetSampleFormat(std::int32_t* bits, std::int32_t* channels) {
+  if (!bits || !channels) return E_POINTER;
+  std::lock_guard guard(Lock());
+  if (State() == stateEmpty) return E_FAIL;
+  *bits = sampleChannels_ ? 16 : header_.bitDepth;
+  *channels = sampleChannels_;
+  return sampleChannels_ ? S_OK : S_FALSE;
+}
+
+HRESULT CPngImport::SetSampleBuffer(std::uint16_t* samples, std::size_t bytes) {
+  std::lock_guard guard(Lock());
+  if (State() != stateReady) return E_FAIL;
+  if (!sampleChannels_) return S_FALSE;
+  const std::uint64_t needed = std::uint64_t(header_.width) * std::uint64_t(header_.height) *
+                               std::uint64_t(sampleChannels_) * 2;
+  if (samples && bytes < needed) return E_INVALIDARG;
+  samples_ = samples;
+  return S_OK;
 }
 
 HRESULT CreatePngImport(IUnknown* outer, REFIID iid, void** out) {

@@ -1,12 +1,23 @@
 // The PNG importer.
 #pragma once
 
+#include <zelimgio/samples.h>
+
 #include "formats/png/png_format.h"
 #include "objects/import.h"
 
 namespace zel {
 
-class CPngImport : public CImport {
+class TLPngReadChannel;
+
+class CPngImport : public CImport, public IZelImageSamplesSource {
+ public:
+  using Interfaces = InterfaceList<IZelImageImport, IZelImageImportOld, IZelImageSamplesSource>;
+
+  // IZelImageSamplesSource
+  HRESULT GetSampleFormat(std::int32_t* bits, std::int32_t* channels) override;
+  HRESULT SetSampleBuffer(std::uint16_t* samples, std::size_t bytes) override;
+
  protected:
   void Setup(const char* fileName) override;
   void ReadRows() override;
@@ -17,6 +28,9 @@ class CPngImport : public CImport {
  private:
   png::HeaderRecord header_{};
   std::int32_t alphaDepth_ = 0;
+  std::int32_t sampleChannels_ = 0;      // of a 16-bit file
+  TLPngReadChannel* channel_ = nullptr;  // owned by stream_
+  std::uint16_t* samples_ = nullptr;
 };
 
 // Creates a PNG importer (aggregated when `outer` is given).

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <zelimgio/samples.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -33,6 +34,26 @@ zeltest::ImportResult ReadTarga(const std::string& path) {
   ComPtr<IZelImageImport> p;
   zel::CreateTargaImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
   return zeltest::Import(p.get(), path);
+}
+
+// The importer's 16-bit samples of a file.
+std::vector<std::uint16_t> Samples(const std::string& path) {
+  ComPtr<IZelImageImport> p;
+  zel::CreatePngImport(nullptr, IidOf<IZelImageImport>(), p.put_void());
+  auto source = p.try_query<IZelImageSamplesSource>();
+  std::int32_t w = 0, h = 0, bits = 0, channels = 0;
+  if (!source || p->InitImport(path.c_str()) != S_OK || p->GetImageDimensions(&w, &h) != S_OK ||
+      source->GetSampleFormat(&bits, &channels) != S_OK)
+    return {};
+  std::vector<std::uint16_t> samples(std::size_t(w) * std::size_t(h) * std::size_t(channels));
+  std::vector<std::uint8_t> bgra(std::size_t(w) * std::size_t(h) * 4);
+  ULONG res = 0;
+  std::int32_t state = 0;
+  if (source->SetSampleBuffer(samples.data(), samples.size() * 2) != S_OK ||
+      p->StartReading(bgra.data()) != S_OK || p->WaitReading(INFINITE, &res) != S_OK ||
+      p->GetImportState(&state, nullptr, nullptr) != S_OK || state != stateDone)
+    return {};
+  return samples;
 }
 
 std::uint8_t InterlaceByte(const std::string& path) {
@@ -110,6 +131,38 @@ TEST(PngCli, ConvertChoosesTheColourType) {
   Outcome bad = Zel({"convert", kRgba, dir + "/x.png", "--set", "colourtype=grey"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("accepted: rgba, auto"), std::string::npos) << bad.err;
+}
+
+// A 16-bit PNG written as PNG stays 16-bit with the same samples (its tRNS
+// colour kept as one); written as another format it is 8-bit as before.
+TEST(PngCli, SixteenBitStaysSixteenBit) {
+  const std::string dir = EmptyFolder("png-deep");
+  const struct {
+    const char* source;
+    int colorType;
+    bool trns;
+  } cases[] = {{"basn0g16", 0, false}, {"basn2c16", 2, false}, {"basi4a16", 4, false},
+               {"basn6a16", 6, false}, {"tbbn2c16", 2, true},  {"tbwn0g16", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string source = zeltest::DataPath(std::string("png/pngsuite/") + c.source + ".png");
+    Outcome r = Zel({"convert", source, dir + "/out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto file = zeltest::ReadFile(dir + "/out.png");
+    ASSERT_GT(file.size(), 26u);
+    EXPECT_EQ(file[24], 16);
+    EXPECT_EQ(file[25], c.colorType);
+    const std::string tag = "tRNS";
+    EXPECT_EQ(std::search(file.begin(), file.end(), tag.begin(), tag.end()) != file.end(), c.trns);
+    const auto samples = Samples(source);
+    EXPECT_FALSE(samples.empty());
+    EXPECT_EQ(Samples(dir + "/out.png"), samples);
+    EXPECT_EQ(ReadPng(dir + "/out.png").pixels, ReadPng(source).pixels);
+  }
+  ASSERT_EQ(
+      Zel({"convert", zeltest::DataPath("png/pngsuite/basn6a16.png"), dir + "/out.tga"}).status, 0);
+  EXPECT_EQ(ReadTarga(dir + "/out.tga").pixels,
+            ReadPng(zeltest::DataPath("png/pngsuite/basn6a16.png")).pixels);
 }
 
 TEST(PngCli, RefusedValuesAndBrokenFilesWriteNothing) {

@@ -1,6 +1,7 @@
 #include "tools/zelimg/batch.h"
 
 #include <zelimgio/registry.h>
+#include <zelimgio/samples.h>
 #include <zelimgio/warnings.h>
 
 #include <algorithm>
@@ -110,6 +111,8 @@ class Batch {
     std::int32_t width = 0, height = 0;
     int orientation = 0;     // applied between reading and writing; 0: none
     std::int64_t codec = 0;  // the readers' and writers' own memory, counted while it runs
+    std::unique_ptr<std::uint16_t[]> samples;  // a 16-bit PNG's, for a PNG output
+    std::int32_t sampleChannels = 0;
     std::unique_ptr<Target> target;
     double percent = 0;  // of the whole job: reading is the first half
     ~Running() {
@@ -269,7 +272,19 @@ class Batch {
       writer = zel::jpeg::EncoderCoefficientBytes(turned ? r.height : r.width,
                                                   turned ? r.width : r.height, plan_.writerGrey);
     }
-    return std::max(reader, writer);
+    return std::max(reader, writer) + DeepBytes(r);
+  }
+
+  // Whether the job carries 16-bit samples: a 16-bit PNG to PNG, not turned.
+  bool Deep(const Running& r) const {
+    return plan_.deepPng && r.source.kind == &zel::png::kFormat && r.source.facts.bitDepth == 16 &&
+           r.orientation < 2;
+  }
+  // Their bytes, at most: grey or RGB, each with room for an alpha channel.
+  std::int64_t DeepBytes(const Running& r) const {
+    if (!Deep(r)) return 0;
+    const std::int64_t channels = r.source.facts.colour.rfind("grey", 0) == 0 ? 2 : 4;
+    return std::int64_t(r.width) * std::int64_t(r.height) * channels * 2;
   }
 
   // Starts an opened job when its own memory fits the run's budget beside
@@ -325,6 +340,22 @@ class Batch {
     if (!r.buffer) {
       Report(t.inName, "not enough memory for the decoded image");
       return false;
+    }
+    if (ComPtr<IZelImageSamplesSource> deep; Deep(r) && SUCCEEDED(r.importer.query(deep))) {
+      std::int32_t bits = 0, channels = 0;
+      if (deep->GetSampleFormat(&bits, &channels) == S_OK && bits == 16) {
+        const std::size_t count =
+            std::size_t(r.width) * std::size_t(r.height) * std::size_t(channels);
+        r.samples.reset(new (std::nothrow) std::uint16_t[count]);
+        if (!r.samples) {
+          Report(t.inName, "not enough memory for the decoded image");
+          return false;
+        }
+        if (deep->SetSampleBuffer(r.samples.get(), count * 2) == S_OK)
+          r.sampleChannels = channels;
+        else
+          r.samples.reset();
+      }
     }
     HRESULT hr = r.importer->StartReading(r.buffer);
     if (FAILED(hr)) {
@@ -394,6 +425,9 @@ class Batch {
                                                      r.exporter.put());
       if (ComPtr<zel::IJpegMemoryBound> bound; SUCCEEDED(w) && SUCCEEDED(r.exporter.query(bound)))
         bound->SetMemoryBound(LibraryBound(r));
+      if (ComPtr<IZelImageSamplesTarget> deep;
+          SUCCEEDED(w) && r.samples && SUCCEEDED(r.exporter.query(deep)))
+        deep->SetSamples(r.samples.get(), 16, r.sampleChannels);
       if (SUCCEEDED(w)) w = r.exporter->StartWriting(r.buffer, r.width, r.height);
       if (FAILED(w)) {
         Fail(r, t.outName, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(w));

@@ -62,6 +62,7 @@ struct Plan {
   // For a grey JPEG written as JPEG: `settings` with grayscale on top, so
   // that it stays grey; null when --set names grayscale.
   IStorage* greySettings = nullptr;
+  bool deepPng = false;  // a 16-bit PNG written as PNG keeps its samples
   std::int64_t maxPixels = 0;
   // The JPEG exporter writes progressive or optimized: it holds every
   // coefficient of the picture (grey: one component).

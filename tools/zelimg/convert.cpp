@@ -494,6 +494,7 @@ int Convert(const std::vector<std::string>& args, bool* batched) {
       plan.writerGrey = grey != 0;
     }
   }
+  plan.deepPng = to && to->exportClass == &CLSID_PngExport;
   // A grey JPEG stays grey unless --set says how to write it.
   ComPtr<IStorage> greySettings;
   if (to && to->exportClass == &CLSID_JpegExport &&
