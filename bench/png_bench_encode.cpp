@@ -36,13 +36,13 @@ constexpr int kSide = 4096;
 constexpr std::size_t kBytes = std::size_t(kSide) * kSide * 4;
 constexpr int kThreads[] = {1, 2, 4, 8, 15};
 
-enum Image { kPhoto, kSmooth };
+enum Image { kPhoto, kSmooth, kOpaque };
 
 // kPhoto: gradients with noise in every sample, as a photograph's sensor
 // leaves it, and a varying alpha. kSmooth: png_bench's decoding image, whose
 // noise repeats along the rows, so it deflates some 900 to 1.
 const std::uint8_t* Pixels(Image image) {
-  static std::uint8_t* pixels[2] = {};
+  static std::uint8_t* pixels[3] = {};
   if (pixels[image]) return pixels[image];
   void* p = nullptr;
   if (posix_memalign(&p, 2 << 20, kBytes)) std::abort();
@@ -62,6 +62,7 @@ const std::uint8_t* Pixels(Image image) {
           const int noise = int(state >> 29);  // 0..7
           const int base = c == 0 ? x / 16 : c == 1 ? y / 16 : c == 2 ? (x + y) / 24 : 255 - x / 32;
           v = std::uint8_t((base + noise + (c == 3 ? 0 : (x / 256) * (y / 256))) & 0xFF);
+          if (image == kOpaque && c == 3) v = 255;
         }
       }
   return pixels[image] = b;
@@ -83,7 +84,8 @@ std::string OutPath(const char* name) {
   return dir + "/" + name;
 }
 
-bool EncodeExporter(const std::string& path, Image image, int level, bool interlaced, int threads) {
+bool EncodeExporter(const std::string& path, Image image, int level, bool interlaced, int threads,
+                    LONG colour) {
   setenv(zel::png::kThreadsVariable, std::to_string(threads).c_str(), 1);
   ComPtr<IZelImageExport> p;
   zel::CreatePngExport(nullptr, IidOf<IZelImageExport>(), p.put_void());
@@ -91,6 +93,11 @@ bool EncodeExporter(const std::string& path, Image image, int level, bool interl
   p->QueryInterface(IidOf<IPngExportCtrl>(), ctrl.put_void());
   ctrl->put_Compression(level);
   ctrl->put_Interlaced(interlaced ? 1 : 0);
+  if (colour) {
+    ComPtr<IPngExportColour> c;
+    p->QueryInterface(IidOf<IPngExportColour>(), c.put_void());
+    c->put_ColourType(colour);
+  }
   if (p->InitExport(path.c_str()) != S_OK ||
       p->StartWriting(const_cast<std::uint8_t*>(Pixels(image)), kSide, kSide) != S_OK)
     return false;
@@ -108,7 +115,8 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void EncodeThreads(benchmark::State& state, Image image, int level, bool interlaced) {
+void EncodeThreads(benchmark::State& state, Image image, int level, bool interlaced,
+                   LONG colour = 0) {
   using Clock = std::chrono::steady_clock;
   constexpr int kRuns = int(std::size(kThreads)) + 1;  // run 0: libpng
   std::vector<double> ratios[kRuns];
@@ -124,7 +132,7 @@ void EncodeThreads(benchmark::State& state, Image image, int level, bool interla
               ? WriteDirect(OutPath("libpng.png"), Pixels(image), kSide, PNG_COLOR_TYPE_RGB_ALPHA,
                             interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, level)
               : EncodeExporter(OutPath(("t" + std::to_string(kThreads[run - 1]) + ".png").c_str()),
-                               image, level, interlaced, kThreads[run - 1]);
+                               image, level, interlaced, kThreads[run - 1], colour);
       ms[run] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!ok) {
         state.SkipWithError("an encode failed");
@@ -163,3 +171,12 @@ ZEL_ENCODE_THREADS(photo_level6_adam7, kPhoto, 6, true);
 ZEL_ENCODE_THREADS(smooth_level1, kSmooth, 1, false);
 ZEL_ENCODE_THREADS(smooth_level6, kSmooth, 6, false);
 ZEL_ENCODE_THREADS(smooth_level9, kSmooth, 9, false);
+// The colour type chosen from the picture: the photo's alpha varies (the
+// look ends in its first pixels, RGBA as above); the opaque photo is looked
+// at whole and written as RGB, against libpng's RGBA of the same pixels.
+BENCHMARK_CAPTURE(EncodeThreads, photo_level6_chosen, kPhoto, 6, false, pngColourFromPicture)
+    ->Iterations(zelbench::Rounds())
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeThreads, opaque_level6_chosen, kOpaque, 6, false, pngColourFromPicture)
+    ->Iterations(zelbench::Rounds())
+    ->Unit(benchmark::kMillisecond);

@@ -132,12 +132,13 @@ TEST(PngSamples, SixteenBitFilesRoundTripEverySample) {
     int asGiven;  // the colour type written from the samples as they are
     int chosen;   // and with the colour type chosen from the picture
   };
-  const Case cases[] = {
-      {"basn0g16", 1, 0, 0}, {"basn2c16", 3, 2, 2}, {"basn4a16", 2, 4, 4},
-      {"basn6a16", 4, 6, 6}, {"basi0g16", 1, 0, 0}, {"basi6a16", 4, 6, 6},
-      {"tbbn2c16", 4, 6, 2},  // RGB with a tRNS colour
-      {"tbwn0g16", 2, 4, 0},  // grey with a tRNS level
-  };
+  const Case cases[] =
+      {
+          {"basn0g16", 1, 0, 0}, {"basn2c16", 3, 2, 2}, {"basn4a16", 2, 4, 4},
+          {"basn6a16", 4, 6, 6}, {"basi0g16", 1, 0, 0}, {"basi6a16", 4, 6, 6},
+          {"tbbn2c16", 4, 6, 2},  // RGB with a tRNS colour
+          {"tbwn0g16", 2, 4, 0},  // grey with a tRNS level
+      };
   for (const Case& c : cases) {
     const std::string path = zeltest::DataPath(std::string("png/pngsuite/") + c.file + ".png");
     SCOPED_TRACE(c.file);
