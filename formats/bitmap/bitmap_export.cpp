@@ -58,6 +58,19 @@ void CBitmapExport::WriteImage() {
   bitmap::Put16(h + bitmap::kPlanes, 1);
   bitmap::Put16(h + bitmap::kBitCount, type_);
   bitmap::Put32(h + bitmap::kSizeImage, imageBytes);
+  // A resolution in a unit: as pixels per metre, rounded; a ratio alone has
+  // no place here.
+  if (const meta::Resolution r = MetadataForWriting().resolution;
+      r.Present() && r.unit != resolutionAspect) {
+    const double scale = r.unit == resolutionPerInch         ? 1 / 0.0254
+                         : r.unit == resolutionPerCentimetre ? 100
+                                                             : 1;
+    const double x = r.x * scale + 0.5, y = r.y * scale + 0.5;
+    if (x >= 1 && y >= 1 && x <= 0x7FFFFFFF && y <= 0x7FFFFFFF) {
+      bitmap::Put32(h + bitmap::kXPelsPerMeter, std::uint32_t(x));
+      bitmap::Put32(h + bitmap::kYPelsPerMeter, std::uint32_t(y));
+    }
+  }
   std::uint8_t file[bitmap::kFileHeaderSize] = {};
   bitmap::Put16(file + bitmap::kType, bitmap::kMagic);
   bitmap::Put32(file + bitmap::kFileSize, bitmap::kHeadersSize + imageBytes);

@@ -3,15 +3,21 @@
 
 #include "formats/bitmap/bitmap_descriptor.h"
 #include "formats/bitmap/bitmap_format.h"
+#include "formats/metadata.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
 
 namespace zel {
 
-class CBitmapExport : public CExport<CBitmapExport>, public IBitmapExportCtrl {
+// Of the metadata it writes only the resolution, in the header's pixels
+// per metre: a profile would need the version 5 header, and files keep the
+// 40-byte header they have always had.
+class CBitmapExport : public CExport<CBitmapExport>,
+                      public IBitmapExportCtrl,
+                      public CMetadataSink {
  public:
-  using Interfaces =
-      InterfaceList<IZelImageExport, IBitmapExportCtrl, ISpecifyPropertyPages, IPersistStream>;
+  using Interfaces = InterfaceList<IZelImageExport, IBitmapExportCtrl, ISpecifyPropertyPages,
+                                   IPersistStream, IZelImageMetadataSink>;
 
   // IBitmapExportCtrl
   HRESULT get_Type(BYTE* type) override;
@@ -30,6 +36,13 @@ class CBitmapExport : public CExport<CBitmapExport>, public IBitmapExportCtrl {
   HRESULT CheckDimensions(std::int32_t width, std::int32_t height);
 
  private:
+  std::recursive_mutex& SinkLock() override { return Lock(); }
+  bool SinkOpen() override { return State() == stateEmpty || State() == stateReady; }
+  const MetadataLimits& Limits() const override {
+    static constexpr MetadataLimits kLimits{metaResolution, 0, 0, 0};
+    return kLimits;
+  }
+
   std::uint8_t type_ = 32;
   bitmap::InfoHeader info_;  // built by the worker
 };

@@ -5,6 +5,7 @@
 #include <zelimgio/warnings.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace zel {
@@ -116,6 +117,9 @@ bool TLJpegChannel::CreateDecompressor() {
       static_cast<long>(bound_ && bound_ < limit ? bound_ : limit);
   progress_.progress_monitor = LimitScans;
   decompressor_.progress = &progress_;
+  // EXIF and XMP (APP1), the profile (APP2) and comments are kept whole.
+  for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM})
+    jpeg_save_markers(&decompressor_, marker, 0xFFFF);
   return true;
 }
 
@@ -159,6 +163,7 @@ void TLJpegChannel::OpenRead(const char* fileName, jpeg::Header* header) {
     Abandon();
     throw errOpen;
   }
+  CollectMetadata();
 
   const std::int64_t pixels =
       std::int64_t(decompressor_.image_width) * std::int64_t(decompressor_.image_height);
@@ -199,6 +204,17 @@ void TLJpegChannel::OpenRead(const char* fileName, jpeg::Header* header) {
   header->height = static_cast<std::int32_t>(decompressor_.output_height);
 }
 
+void TLJpegChannel::CollectMetadata() {
+  meta::JpegSegments segments;
+  if (decompressor_.saw_JFIF_marker)
+    segments.SetDensity(decompressor_.density_unit, decompressor_.X_density,
+                        decompressor_.Y_density);
+  for (jpeg_saved_marker_ptr m = decompressor_.marker_list; m; m = m->next)
+    if (m->data_length == m->original_length)  // none is cut: the limit is a segment's size
+      segments.Add(m->marker, m->data, m->data_length);
+  metadata_ = segments.Finish();
+}
+
 std::int32_t TLJpegChannel::Read(void* buffer, std::int32_t length) {
   if (direction_ != kReading) throw errWrongMode;
   if (!buffer || length < rowStride_) throw errBadParameter;
@@ -221,7 +237,30 @@ bool TLJpegChannel::CreateCompressor() {
   return true;
 }
 
-bool TLJpegChannel::StartCompress(const jpeg::Settings& settings) {
+namespace {
+
+// A resolution as JFIF density: inch and centimetre as they are, metres as
+// centimetres when they are whole ones, else as inches.
+void SetDensity(jpeg_compress_struct* c, const meta::Resolution& r) {
+  if (!r.Present()) return;
+  double x = r.x, y = r.y;
+  int unit = r.unit == resolutionPerInch ? 1 : r.unit == resolutionPerCentimetre ? 2 : 0;
+  if (r.unit == resolutionPerMetre) {
+    const bool wholeCm = std::fmod(x, 100) == 0 && std::fmod(y, 100) == 0;
+    unit = wholeCm ? 2 : 1;
+    x = wholeCm ? x / 100 : x * 0.0254;
+    y = wholeCm ? y / 100 : y * 0.0254;
+  }
+  const long dx = std::lround(x), dy = std::lround(y);
+  if (dx < 1 || dy < 1 || dx > 65535 || dy > 65535) return;
+  c->density_unit = static_cast<UINT8>(unit);
+  c->X_density = static_cast<UINT16>(dx);
+  c->Y_density = static_cast<UINT16>(dy);
+}
+
+}  // namespace
+
+bool TLJpegChannel::StartCompress(const jpeg::Settings& settings, const meta::Metadata* metadata) {
   if (setjmp(error_.recovery)) return false;
   // Negative sizes become huge ones, which the library refuses like 0.
   compressor_.image_width = static_cast<JDIMENSION>(settings.width);
@@ -243,7 +282,21 @@ bool TLJpegChannel::StartCompress(const jpeg::Settings& settings) {
   compressor_.smoothing_factor = settings.smoothing < 0     ? 0
                                  : settings.smoothing > 100 ? 100
                                                             : settings.smoothing;
+  if (metadata) SetDensity(&compressor_, metadata->resolution);
   jpeg_start_compress(&compressor_, TRUE);
+  if (!metadata) return true;
+  // After the JFIF header: EXIF and XMP, the profile, comments.
+  const int components = compressor_.num_components == 1 ? 1 : 3;
+  for (const auto& [marker, bytes] : segments_)
+    if (marker != JPEG_COM)
+      jpeg_write_marker(&compressor_, marker, bytes.data(), static_cast<unsigned>(bytes.size()));
+  if (!metadata->icc.empty() && metadata->icc.size() <= jpeg::kMaxProfile &&
+      meta::IccFits(metadata->icc, components))
+    jpeg_write_icc_profile(&compressor_, metadata->icc.data(),
+                           static_cast<unsigned>(metadata->icc.size()));
+  for (const auto& [marker, bytes] : segments_)
+    if (marker == JPEG_COM)
+      jpeg_write_marker(&compressor_, marker, bytes.data(), static_cast<unsigned>(bytes.size()));
   return true;
 }
 
@@ -277,11 +330,14 @@ void TLJpegChannel::OpenWrite(const char* fileName) {
   jpeg_stdio_dest(&compressor_, file_);  // raises no error
 }
 
-void TLJpegChannel::BeginWrite(const jpeg::Settings* settings) {
+void TLJpegChannel::BeginWrite(const jpeg::Settings* settings, const meta::Metadata* metadata) {
   if (direction_ != kWriting) throw errWrongMode;
   if (!settings) throw errBadParameter;
   if (!file_) throw errOpen;
-  if (!StartCompress(*settings)) {
+  // Built before the library's call, which may jump back past no destructor.
+  segments_.clear();
+  if (metadata) segments_ = meta::JpegSegmentsOf(*metadata, nullptr);
+  if (!StartCompress(*settings, metadata)) {
     Abandon();
     throw errOpen;
   }

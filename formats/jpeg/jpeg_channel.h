@@ -13,8 +13,11 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "formats/jpeg/jpeg_format.h"
+#include "formats/meta/meta_probe.h"
 #include "framework/channel.h"
 
 #if JPEG_LIB_VERSION != 62
@@ -40,10 +43,13 @@ class TLJpegChannel : public TLChannel {
   // Where the library's warnings while reading go, as warn* bits
   // (zelimgio/warnings.h); set before OpenRead. The sink outlives the channel.
   void ReportWarningsTo(std::atomic<std::uint32_t>* sink) { error_.warnings = sink; }
+  // What the markers before the first scan carry, after OpenRead.
+  meta::Metadata& Metadata() { return metadata_; }
   // Creates (or empties) the file and prepares the compressor.
   void OpenWrite(const char* fileName);
-  // Applies the settings and starts the compressed image.
-  void BeginWrite(const jpeg::Settings* settings);
+  // Applies the settings and starts the compressed image, with the segments
+  // of `metadata` (may be null) after the JFIF header.
+  void BeginWrite(const jpeg::Settings* settings, const meta::Metadata* metadata = nullptr);
 
   // Finishes the image, releases the codec, closes the file. A failure while
   // finishing a written file throws errWrite: the file is not complete.
@@ -75,7 +81,8 @@ class TLJpegChannel : public TLChannel {
   bool ReadRow(JSAMPROW row);
   bool FinishDecompress();
   bool CreateCompressor();
-  bool StartCompress(const jpeg::Settings& settings);
+  bool StartCompress(const jpeg::Settings& settings, const meta::Metadata* metadata);
+  void CollectMetadata();
   bool WriteRow(JSAMPROW row);
   bool FinishCompress();
 
@@ -87,6 +94,8 @@ class TLJpegChannel : public TLChannel {
   ErrorManager error_;
   jpeg_progress_mgr progress_;
   std::FILE* file_ = nullptr;
+  meta::Metadata metadata_;
+  std::vector<std::pair<int, meta::Bytes>> segments_;  // to write, kept for the library's call
   std::uint64_t bound_ = 0;
   std::int32_t rowStride_ = 0;
   std::uint8_t direction_ = kReading;

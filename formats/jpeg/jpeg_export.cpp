@@ -30,8 +30,9 @@ void CJpegExport::SetupExport(const char* fileName) {
 
 void CJpegExport::WriteImage() {
   jpeg::Settings settings = SettingsForWriting(settings_);
+  const meta::Metadata metadata = MetadataForWriting();
   channel_->BoundMemory(bound_.load());
-  channel_->BeginWrite(&settings);  // sizes 0 or above 65500 fail here
+  channel_->BeginWrite(&settings, &metadata);  // sizes 0 or above 65500 fail here
   CheckCancel();
   WriteRows(/*topFirst=*/true);
 }
@@ -137,6 +138,13 @@ std::span<const RecordField<CJpegExport>> CJpegExport::RecordFields() {
       Optional<&S::smoothing>(),
   };
   return kFields;
+}
+
+const MetadataLimits& CJpegExport::Limits() const {
+  static constexpr MetadataLimits kLimits{metaIccProfile | metaExif | metaXmp | metaXmpExtended |
+                                              metaResolution | metaTexts,
+                                          jpeg::kMaxProfile, jpeg::kMaxExif, jpeg::kMaxXmp};
+  return kLimits;
 }
 
 HRESULT CJpegExport::SetMemoryBound(std::uint64_t bytes) {

@@ -5,6 +5,7 @@
 
 #include "formats/jpeg/jpeg_descriptor.h"
 #include "formats/jpeg/jpeg_format.h"
+#include "formats/metadata.h"
 #include "objects/export.h"
 #include "platform/com_object.h"
 
@@ -12,10 +13,13 @@ namespace zel {
 
 class TLJpegChannel;
 
-class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl, public IJpegMemoryBound {
+class CJpegExport : public CExport<CJpegExport>,
+                    public IJpegExportCtrl,
+                    public IJpegMemoryBound,
+                    public CMetadataSink {
  public:
   using Interfaces = InterfaceList<IZelImageExport, IJpegExportCtrl, ISpecifyPropertyPages,
-                                   IPersistStream, IJpegMemoryBound>;
+                                   IPersistStream, IJpegMemoryBound, IZelImageMetadataSink>;
 
   HRESULT SetMemoryBound(std::uint64_t bytes) override;
 
@@ -45,6 +49,10 @@ class CJpegExport : public CExport<CJpegExport>, public IJpegExportCtrl, public 
 
   void SetupExport(const char* fileName);
   void WriteImage();
+
+  std::recursive_mutex& SinkLock() override { return Lock(); }
+  bool SinkOpen() override { return State() == stateEmpty || State() == stateReady; }
+  const MetadataLimits& Limits() const override;
 
   template <auto Member>
   static constexpr RecordField<CJpegExport> Optional();

@@ -2,6 +2,7 @@
 // limits that bound what one file may cost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zel::jpeg {
@@ -103,6 +104,13 @@ constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t(2) << 30;
 // refused rather than decoded for minutes (TurboJPEG's scan limit is the
 // same).
 constexpr int kMaxScans = 500;
+
+// The largest profile a file holds: 255 APP2 segments of 65519 bytes each.
+constexpr std::size_t kMaxProfile = std::size_t(255) * 65519;
+// EXIF in one APP1 segment, after "Exif\0\0"; the standard XMP packet in
+// one, after its 29-byte signature.
+constexpr std::size_t kMaxExif = 65533 - 6;
+constexpr std::size_t kMaxXmp = 65533 - 29;
 
 // The memory bound applied to files opened from now on, process-wide.
 // Hosts that must stay smaller (the fuzz target) lower it.

@@ -16,7 +16,14 @@ void CJpegImport::Setup(const char* fileName) {
   jpegChannel->BoundMemory(bound_.load());
   stream_->SetChannel(std::move(channel));
   jpegChannel->OpenRead(fileName, &header_);
+  metadata_ = std::move(jpegChannel->Metadata());
+  if (metadata_.dropped) warnings_.fetch_or(warnMetadataDropped);
   stream_->Open(modeRead);
+}
+
+const meta::Metadata* CJpegImport::MetadataRead() {
+  std::lock_guard guard(Lock());
+  return State() == stateEmpty ? nullptr : &metadata_;
 }
 
 HRESULT CJpegImport::GetWarnings(std::uint32_t* warnings) {

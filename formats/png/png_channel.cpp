@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -17,8 +18,15 @@ void OnWarning(png_structp, png_const_charp) {}
 // one step. They hold nothing with a destructor, so the jump back skips no
 // clean-up; the caller turns `false` into the step's Errors value.
 
+void WriteChunks(png_structp png, const std::vector<png::OutChunk>& chunks) {
+  for (const png::OutChunk& c : chunks)
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>(c.name), c.data.data(), c.data.size());
+}
+
 bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* settings,
-                 const png::ColourChoice* colours, std::int32_t* passes, std::int32_t* rowBytes) {
+                 const png::ColourChoice* colours, const std::vector<png::OutChunk>& early,
+                 const std::vector<png::OutChunk>& late, std::int32_t* passes,
+                 std::int32_t* rowBytes) {
   if (setjmp(png_jmpbuf(png))) return false;
   // What is written can be read back: the same bound on each side.
   png_set_user_limits(png, png::kMaxSide, png::kMaxSide);
@@ -46,7 +54,11 @@ bool WriteHeader(png_structp png, png_infop info, const png::SettingsRecord* set
     key.blue = colours->key[2];
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
+  // The colour chunks go before the palette, the other metadata after it.
+  png_write_info_before_PLTE(png, info);
+  WriteChunks(png, early);
   png_write_info(png, info);
+  WriteChunks(png, late);
   png_set_bgr(png);
   *passes = settings->interlace == PNG_INTERLACE_ADAM7 ? png_set_interlace_handling(png) : 1;
   *rowBytes = std::int32_t(png_get_rowbytes(png, info));
@@ -106,14 +118,18 @@ void TLPngChannel::OpenWrite(const char* fileName) {
 }
 
 void TLPngChannel::BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours,
-                              const std::uint16_t* samples, std::int32_t sampleChannels) {
+                              const std::uint16_t* samples, std::int32_t sampleChannels,
+                              const meta::Metadata* metadata) {
   if (!png_ || !info_) throw errWrongMode;
   if (!settings) throw errBadParameter;
   if (failed_ || rowBytes_ != 0) throw errWrite;  // begun once
   // Any interlace value but 0 is Adam7, as the settings report it.
   settings->interlace = settings->interlace != 0 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE;
   std::int32_t passes = 1, rowBytes = 0;
-  if (!WriteHeader(png_, info_, settings, colours, &passes, &rowBytes)) {
+  std::vector<png::OutChunk> early, late;
+  if (metadata)
+    png::MetadataChunks(*metadata, (settings->colorType & 2) != 0 ? 3 : 1, &early, &late);
+  if (!WriteHeader(png_, info_, settings, colours, early, late, &passes, &rowBytes)) {
     failed_ = true;
     throw errWrite;
   }

@@ -12,6 +12,7 @@
 #include "formats/png/png_choice.h"
 #include "formats/png/png_encoder.h"
 #include "formats/png/png_format.h"
+#include "formats/png/png_meta.h"
 #include "framework/channel.h"
 
 struct png_struct_def;
@@ -31,9 +32,11 @@ class TLPngChannel : public TLChannel {
   // RGBA comes with `colours`: its palette (PLTE, and tRNS for the
   // transparent entries) or its tRNS key, and, for WriteImage, how the BGRA
   // pixels become its samples; it must outlive WriteImage. `samples`: the
-  // 16-bit samples WriteImage writes in place of the pixels.
+  // 16-bit samples WriteImage writes in place of the pixels. The chunks of
+  // `metadata` (may be null) go with the header.
   void BeginWrite(png::SettingsRecord* settings, const png::ColourChoice* colours = nullptr,
-                  const std::uint16_t* samples = nullptr, std::int32_t sampleChannels = 0);
+                  const std::uint16_t* samples = nullptr, std::int32_t sampleChannels = 0,
+                  const meta::Metadata* metadata = nullptr);
 
   // After BeginWrite, in place of the rows of Write: writes the image data of
   // every pass from the caller's BGRA buffer (bottom row first) with the

@@ -1,5 +1,7 @@
 #include "formats/png/png_decoder.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -29,6 +31,7 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
     throw errRead;
   }
   idat_ = h.idat;
+  metadata_ = std::move(h.metadata);
   const std::uint32_t width = h.width, height = h.height;
   const int type = h.type, depth = h.depth, interlace = h.interlace;
   header_ = {std::int32_t(width), std::int32_t(height), type,     depth,
@@ -56,6 +59,11 @@ void TLPngReadChannel::OpenRead(const char* fileName, png::HeaderRecord* header)
   const int bits = png::PixelBits(type, depth);
   bpp_ = std::max(1, bits / 8);
   plan_ = png::RowPlan::For(width, height, bits, interlace != 0);
+}
+
+int TLPngReadChannel::DuplicateFile() const {
+  if (!source_.IsOpen() || !source_.Seekable()) return -1;
+  return ::fcntl(source_.Descriptor(), F_DUPFD_CLOEXEC, 0);
 }
 
 void TLPngReadChannel::Start() {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/meta/meta_probe.h"
 #include "formats/png/png_format.h"
 #include "formats/png/png_pixels.h"
 #include "formats/png/read/chunks.h"
@@ -51,6 +52,13 @@ class TLPngReadChannel : public TLChannel {
 
   // 8 when the file carries alpha (colour types 4 and 6, or a tRNS chunk).
   std::int32_t AlphaDepth() const { return alphaDepth_; }
+  // After OpenRead: the metadata chunks before the image data, where that
+  // data begins, and a descriptor of its own on a regular file (-1 for a
+  // stream) for reading the chunks after it (png_meta.h's ReadTrailer)
+  // without touching the image's readers.
+  meta::Metadata& Metadata() { return metadata_; }
+  const png::IdatStart& ImageData() const { return idat_; }
+  int DuplicateFile() const;
 
   // The channels of a 16-bit file's samples: its own, and alpha for a tRNS
   // colour (0 there, 65535 elsewhere); 0 for a file of 8 bits or fewer.
@@ -79,6 +87,7 @@ class TLPngReadChannel : public TLChannel {
   png::PixelFormat format_;
   std::unique_ptr<png::PixelConverter> converter_;
   png::HeaderRecord header_{};
+  meta::Metadata metadata_;
   std::int32_t alphaDepth_ = 0;
   std::int32_t rowBytes_ = 0;
   int bpp_ = 1;  // bytes of a whole pixel for the filters

@@ -5,6 +5,7 @@
 
 #include "formats/png/png_channel.h"
 #include "formats/png/png_choice.h"
+#include "formats/png/read/chunks.h"
 
 namespace zel {
 
@@ -154,13 +155,23 @@ void CPngExport::WriteImage() {
     settings.bitDepth = colours_->bitDepth;
     colours = colours_.get();
   }
-  channel_->BeginWrite(&settings, colours, samples, sampleChannels);
+  const meta::Metadata metadata = MetadataForWriting();
+  channel_->BeginWrite(&settings, colours, samples, sampleChannels, &metadata);
   CheckCancel();
   // The whole buffer at once: the encoder filters and deflates bands of rows
   // on several threads, with progress per row and cancel between pieces.
   channel_->WriteImage(
       buffer_, png::EncodeThreads(),
       {[this] { CheckCancel(); }, [this](std::int32_t pixels) { AddFilled(pixels); }});
+}
+
+// Extended XMP is JPEG's way around its segment size: PNG has no such limit
+// and no place for it.
+const MetadataLimits& CPngExport::Limits() const {
+  static constexpr MetadataLimits kLimits{
+      metaIccProfile | metaExif | metaXmp | metaResolution | metaTexts | metaPngColour,
+      meta::kMaxProfile, png::kMaxChunkLength, png::kMaxChunkLength};
+  return kLimits;
 }
 
 HRESULT CreatePngExport(IUnknown* outer, REFIID iid, void** out) {

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "formats/metadata.h"
 #include "formats/png/png_descriptor.h"
 #include "formats/png/png_format.h"
 #include "objects/export.h"
@@ -25,10 +26,12 @@ struct ColourChoice;
 class CPngExport : public CExport<CPngExport>,
                    public IPngExportCtrl,
                    public IPngExportColour,
-                   public IZelImageSamplesTarget {
+                   public IZelImageSamplesTarget,
+                   public CMetadataSink {
  public:
-  using Interfaces = InterfaceList<IZelImageExport, IPngExportCtrl, IPngExportColour,
-                                   IZelImageSamplesTarget, ISpecifyPropertyPages, IPersistStream>;
+  using Interfaces =
+      InterfaceList<IZelImageExport, IPngExportCtrl, IPngExportColour, IZelImageSamplesTarget,
+                    ISpecifyPropertyPages, IPersistStream, IZelImageMetadataSink>;
 
   CPngExport();
 
@@ -56,6 +59,10 @@ class CPngExport : public CExport<CPngExport>,
   void SetupExport(const char* fileName);
   void WriteImage();
   HRESULT CheckDimensions(std::int32_t width, std::int32_t height);
+
+  std::recursive_mutex& SinkLock() override { return Lock(); }
+  bool SinkOpen() override { return State() == stateEmpty || State() == stateReady; }
+  const MetadataLimits& Limits() const override;
 
   png::SettingsRecord settings_{};
   LONG colourType_ = pngColourRgba;

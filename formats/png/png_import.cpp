@@ -1,6 +1,7 @@
 #include "formats/png/png_import.h"
 
 #include "formats/png/png_decoder.h"
+#include "formats/png/png_meta.h"
 #include "platform/com_object.h"
 
 namespace zel {
@@ -16,6 +17,9 @@ void CPngImport::Setup(const char* fileName) {
   alphaDepth_ = channel->AlphaDepth();
   sampleChannels_ = channel->SampleChannels();
   channel_ = channel;
+  metadata_ = std::move(channel->Metadata());
+  idat_ = channel->ImageData();
+  trailer_.Reset(channel->DuplicateFile());
   stream_->Open(modeRead);
 }
 
@@ -62,6 +66,23 @@ HRESULT CPngImport::SetSampleBuffer(std::uint16_t* samples, std::size_t bytes) {
                                std::uint64_t(sampleChannels_) * 2;
   if (samples && bytes < needed) return E_INVALIDARG;
   samples_ = samples;
+  return S_OK;
+}
+
+const meta::Metadata* CPngImport::MetadataRead() {
+  std::lock_guard guard(Lock());
+  if (State() == stateEmpty) return nullptr;
+  if (trailer_) {
+    png::ReadTrailer(trailer_.get(), idat_, &metadata_);
+    trailer_.Reset();
+  }
+  return &metadata_;
+}
+
+HRESULT CPngImport::GetWarnings(std::uint32_t* warnings) {
+  if (!warnings) return E_POINTER;
+  const meta::Metadata* m = MetadataRead();
+  *warnings = m && m->dropped ? std::uint32_t(warnMetadataDropped) : 0u;
   return S_OK;
 }
 

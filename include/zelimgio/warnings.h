@@ -7,8 +7,9 @@
 
 // Warning bits.
 enum : std::uint32_t {
-  warnDataEndsEarly = 1,  // the data ends before the last row; the rest is grey
-  warnDataCorrupt = 2,    // damaged data decoded as far as it goes; parts may be wrong
+  warnDataEndsEarly = 1,    // the data ends before the last row; the rest is grey
+  warnDataCorrupt = 2,      // damaged data decoded as far as it goes; parts may be wrong
+  warnMetadataDropped = 4,  // damaged metadata left out (metadata.h); the picture is whole
 };
 
 struct IZelImageWarnings : IUnknown {

@@ -30,7 +30,7 @@ TEST(InfoTest, HeaderFactsInWords) {
   const Case cases[] = {
       {"exif/orient_6.jpg",
        "JPEG, 7 x 4, alpha depth 0, 8-bit YCbCr 4:4:4, quality 95, orientation 6 (shown rotated 90 "
-       "clockwise)"},
+       "clockwise)\n  EXIF: 26 bytes, orientation 6"},
       {"jpeg/cj_grey.jpg", "JPEG, 61 x 27, alpha depth 0, 8-bit grey, quality 85"},
       {"jpeg/cj_arith.jpg",
        "JPEG, 61 x 27, alpha depth 0, 8-bit YCbCr 4:2:0, arithmetic-coded, quality 85"},

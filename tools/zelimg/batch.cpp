@@ -1,5 +1,6 @@
 #include "tools/zelimg/batch.h"
 
+#include <zelimgio/metadata.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/samples.h>
 #include <zelimgio/warnings.h>
@@ -13,9 +14,11 @@
 #include <memory>
 
 #include "formats/formats.h"
+#include "formats/meta/meta_probe.h"
 #include "tools/zelimg/buffers.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
+#include "tools/zelimg/help_text.h"
 #include "tools/zelimg/messages.h"
 #include "tools/zelimg/orient.h"
 #include "tools/zelimg/output_file.h"
@@ -43,6 +46,49 @@ std::string WarningWords(std::uint32_t warnings) {
   if (warnings & warnDataEndsEarly) return "the data ends early; the rest of the picture is grey";
   if (warnings & warnDataCorrupt) return "the data is corrupt; parts of the picture may be wrong";
   return {};
+}
+
+// The metadata blocks of `bits`, in words: "the EXIF block and the colour profile".
+std::string BlockWords(std::uint32_t bits) {
+  static constexpr struct {
+    std::uint32_t bit;
+    const char* words;
+  } kNames[] = {{metaIccProfile, "the colour profile"},
+                {metaExif, "the EXIF block"},
+                {metaXmp, "the XMP packet"},
+                {metaXmpExtended, "the extended XMP"},
+                {metaResolution, "the resolution"},
+                {metaTexts, "a text"},
+                {metaPngColour, "a colour chunk"}};
+  std::vector<std::string> names;
+  for (const auto& n : kNames)
+    if (bits & n.bit) names.push_back(n.words);
+  return Joined(names, ", ", " and ");
+}
+
+// Carries the input's metadata to the exporter (before StartWriting); the
+// EXIF block is made true of the output: orientation 1 once the picture was
+// turned, and the output's size. Answers what did not fit, in words, or
+// empty.
+std::string CarryMetadata(IZelImageMetadata* from, IUnknown* exporter, const std::string& toName,
+                          bool turned, std::int32_t width, std::int32_t height) {
+  ComPtr<IZelImageMetadataSink> sink;
+  if (!from || FAILED(exporter->QueryInterface(IidOf<IZelImageMetadataSink>(), sink.put_void())))
+    return {};
+  std::uint32_t tooLarge = 0;
+  if (FAILED(sink->CopyFrom(from, &tooLarge))) return {};
+  BYTE* data = nullptr;
+  std::uint32_t size = 0;
+  if (from->GetBlock(metaExif, &data, &size) == S_OK) {
+    // Unturned, the stored orientation still tells viewers how to turn it.
+    zel::meta::Bytes exif(data, data + size);
+    zel::meta::ExifNormalise(exif, std::uint32_t(width), std::uint32_t(height), turned);
+    (void)sink->SetBlock(metaExif, exif.data(), std::uint32_t(exif.size()));
+  }
+  CoTaskMemFree(data);
+  if (!tooLarge) return {};
+  return BlockWords(tooLarge) + (tooLarge & (tooLarge - 1) ? " are" : " is") + " too large for a " +
+         toName + " file and left out";
 }
 
 class Batch {
@@ -114,7 +160,8 @@ class Batch {
     std::unique_ptr<std::uint16_t[]> samples;  // a 16-bit PNG's, for a PNG output
     std::int32_t sampleChannels = 0;
     std::unique_ptr<Target> target;
-    double percent = 0;  // of the whole job: reading is the first half
+    ComPtr<IZelImageMetadata> metadata;  // the input's, kept past its importer
+    double percent = 0;                  // of the whole job: reading is the first half
     ~Running() {
       // The objects end their workers before the buffer goes back.
       importer = nullptr;
@@ -399,7 +446,14 @@ class Batch {
       // What the reader decoded in spite of damage: said once, not a failure.
       if (auto warnings = r.importer.try_query<IZelImageWarnings>()) {
         std::uint32_t bits = 0;
-        if (SUCCEEDED(warnings->GetWarnings(&bits)) && bits) Note(t.inName, WarningWords(bits));
+        if (SUCCEEDED(warnings->GetWarnings(&bits)))
+          if (std::string words = WarningWords(bits); !words.empty()) Note(t.inName, words);
+      }
+      if (!plan_.strip) {
+        r.metadata = r.importer.try_query<IZelImageMetadata>();
+        std::uint32_t dropped = 0;
+        if (r.metadata && SUCCEEDED(r.metadata->GetPresent(nullptr, &dropped)) && dropped)
+          Note(t.inName, "damaged metadata left out: " + BlockWords(dropped));
       }
       r.importer = nullptr;
       r.percent = 50;
@@ -428,6 +482,12 @@ class Batch {
       if (ComPtr<IZelImageSamplesTarget> deep;
           SUCCEEDED(w) && r.samples && SUCCEEDED(r.exporter.query(deep)))
         deep->SetSamples(r.samples.get(), 16, r.sampleChannels);
+      if (SUCCEEDED(w) && r.metadata) {
+        const std::string left = CarryMetadata(r.metadata.get(), r.exporter.get(), plan_.toName,
+                                               r.orientation >= 2, r.width, r.height);
+        r.metadata = nullptr;
+        if (!left.empty()) Note(t.inName, left);
+      }
       if (SUCCEEDED(w)) w = r.exporter->StartWriting(r.buffer, r.width, r.height);
       if (FAILED(w)) {
         Fail(r, t.outName, "cannot write as " + plan_.toName + ": " + DescribeWriteFailure(w));

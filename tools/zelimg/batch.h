@@ -72,6 +72,7 @@ struct Plan {
   int jobs = 1;
   bool keepExisting = false;
   bool autoOrient = true;  // inputs turned as their EXIF orientation says
+  bool strip = false;      // write the pixels alone, without the input's metadata
 };
 
 // Decoded pixels above this would not fit the objects' 32-bit pixel counts.

@@ -56,6 +56,7 @@ constexpr OptionRule kOptions[] = {
     {"--max-pixels", nullptr, "N"},
     {"--no-clobber", "-n"},
     {"--no-auto-orient"},
+    {"--strip"},
 };
 
 // The formats whose files zelimg knows by their first bytes, in words: "bmp, jpg or ...".
@@ -81,7 +82,10 @@ std::string Usage() {
       "refused.");
   text += Wrapped("A file whose first bytes say it is " + SignedFormats() +
                   " is read as that, whatever its extension (one line says so). A JPEG is "
-                  "turned as its EXIF orientation says, as viewers show it. '-' as IN reads "
+                  "turned as its EXIF orientation says, as viewers show it. What IN carries "
+                  "besides its pixels (colour profile, EXIF, XMP, resolution, texts, PNG colour "
+                  "chunks) goes into OUT as far as its format holds it; a turned picture's EXIF "
+                  "then says orientation 1. '-' as IN reads "
                   "standard input (--from names its format), '-' as OUT writes standard output "
                   "(--to names its format).");
   text +=
@@ -99,6 +103,8 @@ std::string Usage() {
       "  -n, --no-clobber   keep outputs that exist already (by default they are\n"
       "                     replaced)\n"
       "  --no-auto-orient   keep a JPEG's stored raster, whatever its EXIF orientation\n"
+      "  --strip            write the pixels alone: no colour profile, EXIF, XMP,\n"
+      "                     resolution, texts or PNG colour chunks of IN\n"
       "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
       "                     at most 2147483647); the conversions running at once\n"
       "                     share the memory available (and a control group's\n"
@@ -144,6 +150,7 @@ struct Request {
   int filter = 0;
   bool keepExisting = false;
   bool autoOrient = true;
+  bool strip = false;
   bool batch = false;     // --to with names that are all inputs
   bool toOutput = false;  // OUT is "-"
 };
@@ -176,6 +183,7 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
   if (auto* v = p.Last("--out-dir")) q->outDir = *v;
   q->keepExisting = p.Has("--no-clobber");
   q->autoOrient = !p.Has("--no-auto-orient");
+  q->strip = p.Has("--strip");
   for (const Parsed::Given& g : p.options) {
     const std::string name = g.rule->name;
     if (name == "--jobs" && !ParseCount(g.value, 1024, &q->jobs))
@@ -508,6 +516,7 @@ int Convert(const std::vector<std::string>& args, bool* batched) {
   plan.jobs = int(q.jobs);
   plan.keepExisting = q.keepExisting;
   plan.autoOrient = q.autoOrient;
+  plan.strip = q.strip;
   *batched = true;
   return RunBatch(plan, tasks);
 }

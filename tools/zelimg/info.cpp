@@ -4,11 +4,16 @@
 // estimated quality and EXIF orientation.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/metadata.h>
 #include <zelimgio/registry.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
+#include "formats/jpeg/jpeg_descriptor.h"
+#include "formats/jpeg/jpeg_probe.h"
+#include "formats/meta/meta_probe.h"
 #include "tools/zelimg/commands.h"
 #include "tools/zelimg/detect.h"
 #include "tools/zelimg/formats.h"
@@ -29,7 +34,9 @@ constexpr const char* kInfoUsage =
     "Prints per file its format, width, height and alpha depth, then what its\n"
     "header says: bit depth and colour type, interlaced or progressive,\n"
     "run-length, JPEG chroma subsampling and estimated quality, EXIF\n"
-    "orientation. With --json one JSON object per line.\n";
+    "orientation; then what it carries besides its pixels: the colour\n"
+    "profile's description and size, EXIF make, model, date and orientation,\n"
+    "resolution, XMP, texts. With --json one JSON object per line.\n";
 
 // The length of the UTF-8 sequence at `s` (at most `n` bytes), or 0 when it
 // is not a valid one (overlong forms, surrogates and values past U+10FFFF
@@ -95,6 +102,143 @@ const char* OrientationWords(int o) {
   return o >= 1 && o <= 8 ? kWords[o] : "";
 }
 
+using zel::meta::Metadata;
+
+// What an importer gives through IZelImageMetadata.
+Metadata FromImporter(IUnknown* importer) {
+  Metadata m;
+  ComPtr<IZelImageMetadata> source;
+  if (!importer || FAILED(importer->QueryInterface(IidOf<IZelImageMetadata>(), source.put_void())))
+    return m;
+  auto block = [&](std::uint32_t which, zel::meta::Bytes* to) {
+    BYTE* data = nullptr;
+    std::uint32_t size = 0;
+    if (source->GetBlock(which, &data, &size) == S_OK) to->assign(data, data + size);
+    CoTaskMemFree(data);
+  };
+  block(metaIccProfile, &m.icc);
+  block(metaExif, &m.exif);
+  block(metaXmp, &m.xmp);
+  block(metaXmpExtended, &m.xmpExtended);
+  source->GetResolution(&m.resolution.x, &m.resolution.y, &m.resolution.unit);
+  std::uint32_t count = 0;
+  if (SUCCEEDED(source->GetTextCount(&count)))
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ZelMetaText t{};
+      if (SUCCEEDED(source->GetText(i, &t)))
+        m.texts.push_back(
+            {t.key, std::string(t.value, t.valueLength), t.language, t.translatedKey, t.kind});
+      ZelFreeMetaText(&t);
+    }
+  source->GetPresent(nullptr, &m.dropped);
+  return m;
+}
+
+// A JPEG's metadata from its first bytes, as its header facts are read.
+Metadata FromJpegHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes(zel::jpeg::kFactsPrefix);
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  return zel::meta::JpegMetadata(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 std::size_t(in.gcount()));
+}
+
+// Text for a terminal: control characters as '?', at most `limit` bytes.
+std::string Printable(const std::string& s, std::size_t limit = 200) {
+  std::string out;
+  for (char c : s.substr(0, limit)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7F ? '?' : c;
+  }
+  return s.size() > limit ? out + "..." : out;
+}
+
+const char* UnitWords(std::int32_t unit, bool json) {
+  switch (unit) {
+    case resolutionPerInch: return json ? "inch" : "dots per inch";
+    case resolutionPerCentimetre: return json ? "centimetre" : "dots per centimetre";
+    case resolutionPerMetre: return json ? "metre" : "pixels per metre";
+    default: return json ? "aspect" : "(aspect ratio only)";
+  }
+}
+
+const char* KindWords(std::int32_t kind) {
+  static constexpr const char* kWords[] = {"tEXt", "zTXt", "iTXt", "iTXt compressed", "comment"};
+  return kind >= 0 && kind <= 4 ? kWords[kind] : "";
+}
+
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// The lines (or JSON members) of what `m` holds.
+std::string MetadataText(const Metadata& m) {
+  std::string out;
+  if (!m.icc.empty()) {
+    const std::string d = zel::meta::IccDescription(m.icc.data(), m.icc.size());
+    out += "  colour profile: " +
+           (d.empty() ? std::string("(no description)") : "\"" + Printable(d) + "\"") + ", " +
+           std::to_string(m.icc.size()) + " bytes\n";
+  }
+  if (!m.exif.empty()) {
+    const zel::meta::ExifFacts f = zel::meta::ReadExif(m.exif.data(), m.exif.size());
+    std::string line = "  EXIF: " + std::to_string(m.exif.size()) + " bytes";
+    if (!f.make.empty()) line += ", make \"" + Printable(f.make) + "\"";
+    if (!f.model.empty()) line += ", model \"" + Printable(f.model) + "\"";
+    if (!f.date.empty()) line += ", date " + Printable(f.date);
+    if (f.orientation) line += ", orientation " + std::to_string(f.orientation);
+    out += line + "\n";
+  }
+  if (m.resolution.Present())
+    out += "  resolution: " + Number(m.resolution.x) + " x " + Number(m.resolution.y) + " " +
+           UnitWords(m.resolution.unit, false) + "\n";
+  if (!m.xmp.empty())
+    out += "  XMP: " + std::to_string(m.xmp.size()) + " bytes" +
+           (m.xmpExtended.empty() ? "" : ", extended " + std::to_string(m.xmpExtended.size())) +
+           "\n";
+  for (const zel::meta::Text& t : m.texts)
+    out += "  text \"" + Printable(t.key) + "\" (" + KindWords(t.kind) +
+           (t.language.empty() ? "" : ", " + Printable(t.language)) + "): " + Printable(t.value) +
+           "\n";
+  return out;
+}
+
+std::string MetadataJson(const Metadata& m) {
+  std::string out = "\"profile\": ";
+  if (m.icc.empty()) {
+    out += "null";
+  } else {
+    out +=
+        "{\"description\": " + JsonOrNull(zel::meta::IccDescription(m.icc.data(), m.icc.size())) +
+        ", \"size\": " + std::to_string(m.icc.size()) + "}";
+  }
+  out += ", \"exif\": ";
+  if (m.exif.empty()) {
+    out += "null";
+  } else {
+    const zel::meta::ExifFacts f = zel::meta::ReadExif(m.exif.data(), m.exif.size());
+    out += "{\"size\": " + std::to_string(m.exif.size()) + ", \"make\": " + JsonOrNull(f.make) +
+           ", \"model\": " + JsonOrNull(f.model) + ", \"date\": " + JsonOrNull(f.date) +
+           ", \"orientation\": " + JsonOrNull(f.orientation) + "}";
+  }
+  out += ", \"resolution\": ";
+  if (!m.resolution.Present())
+    out += "null";
+  else
+    out += "{\"x\": " + Number(m.resolution.x) + ", \"y\": " + Number(m.resolution.y) +
+           ", \"unit\": \"" + UnitWords(m.resolution.unit, true) + "\"}";
+  out += std::string(", \"xmp\": ") + (m.xmp.empty() ? "false" : "true") + ", \"texts\": [";
+  for (std::size_t i = 0; i < m.texts.size(); ++i) {
+    const zel::meta::Text& t = m.texts[i];
+    out += std::string(i ? ", " : "") + "{\"key\": " + JsonString(t.key) +
+           ", \"value\": " + JsonString(t.value) + ", \"language\": " + JsonOrNull(t.language) +
+           ", \"kind\": \"" + KindWords(t.kind) + "\"}";
+  }
+  return out + "]";
+}
+
 // Whether the header facts tell all that info prints, for a header the
 // format's reader takes at opening: then no reader is needed, and a picture
 // damaged after its header (or a progressive one, which its reader decodes
@@ -122,6 +266,7 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
     std::fprintf(stderr, "zelimg: %s: %s\n", shown.c_str(), source.note.c_str());
   std::int32_t width = 0, height = 0, alpha = 0;
   HRESULT hr = S_OK;
+  Metadata m;
   if (HeaderSuffices(source, path)) {
     // The importer is created, as the file would be read, but not opened.
     ComPtr<IZelImageImport> importer;
@@ -130,12 +275,22 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
     width = std::int32_t(source.facts.width);
     height = std::int32_t(source.facts.height);
     alpha = source.facts.alphaDepth;
+    // A JPEG's metadata lies before its first scan; other readers find it
+    // when they open the file, which costs them no decoding.
+    if (source.kind == &zel::jpeg::kFormat) {
+      m = FromJpegHeader(path);
+    } else {
+      ComPtr<IZelImageImport> opened;
+      if (SUCCEEDED(query->GetImportObject(path.c_str(), source.line + 1, opened.put())))
+        m = FromImporter(opened.get());
+    }
   } else {
     // Import filter line 1 is the all-images line: format line k is filter index k + 1.
     ComPtr<IZelImageImport> importer;
     hr = query->GetImportObject(path.c_str(), source.line + 1, importer.put());
     if (SUCCEEDED(hr)) hr = importer->GetImageDimensions(&width, &height);
     if (SUCCEEDED(hr)) hr = importer->GetAlphaDeep(&alpha);
+    if (SUCCEEDED(hr)) m = FromImporter(importer.get());
   }
   if (FAILED(hr)) {
     std::fprintf(stderr, "zelimg: %s: cannot read as %s: %s\n", shown.c_str(),
@@ -158,13 +313,14 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
         "{\"file\": %s, \"format\": %s, \"width\": %d, \"height\": %d, \"alpha_depth\": %d, "
         "\"bit_depth\": %s, \"colour\": %s, \"interlaced\": %s, \"progressive\": %s, "
         "\"run_length\": %s, \"subsampling\": %s, \"quality\": %s, \"quality_exact\": %s, "
-        "\"orientation\": %s}\n",
+        "\"orientation\": %s, %s}\n",
         JsonString(file).c_str(), JsonString(source.format).c_str(), width, height, alpha,
         JsonOrNull(f.bitDepth).c_str(), JsonOrNull(f.colour).c_str(),
         !progressive && f.interlaced ? "true" : "false",
         progressive && f.interlaced ? "true" : "false", f.runLength ? "true" : "false",
         JsonOrNull(f.subsampling).c_str(), JsonOrNull(f.quality).c_str(),
-        f.qualityExact ? "true" : "false", JsonOrNull(f.orientation).c_str());
+        f.qualityExact ? "true" : "false", JsonOrNull(f.orientation).c_str(),
+        MetadataJson(m).c_str());
     return true;
   }
   std::string more;
@@ -179,8 +335,8 @@ bool InfoOne(IZelImageImportQuery* query, const std::vector<FilterLine>& formats
   if (f.orientation)
     more += ", orientation " + std::to_string(f.orientation) + " (" +
             OrientationWords(f.orientation) + ")";
-  std::printf("%s: %s, %d x %d, alpha depth %d%s\n", shown.c_str(), source.format.c_str(), width,
-              height, alpha, more.c_str());
+  std::printf("%s: %s, %d x %d, alpha depth %d%s\n%s", shown.c_str(), source.format.c_str(), width,
+              height, alpha, more.c_str(), MetadataText(m).c_str());
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/png/png_format.h"
+#include "formats/png/png_meta.h"
 
 namespace zel::png {
 
@@ -116,6 +117,20 @@ bool ReadFileHeader(FileBytes& file, FileHeader* out) {
           h.key[i] = std::uint16_t(body[2 * i] << 8 | body[2 * i + 1]);
         h.transCount = 1;
       }
+    } else if (IsMetadataChunk(name) && length <= kMaxMetadataChunk) {
+      // Damage of its own drops the chunk, never the picture.
+      // Grown as the data comes: a short file declaring a long chunk costs nothing.
+      meta::Bytes body;
+      for (std::uint32_t done = 0; done < length;) {
+        const std::uint32_t n = std::min<std::uint32_t>(length - done, 1u << 20);
+        body.resize(std::size_t(done) + n);
+        if (!file.Read(body.data() + done, n)) return false;
+        done += n;
+      }
+      if (!CrcMatches(file, Crc32(crc, body.data(), length)))
+        h.metadata.dropped |= MetadataBit(name);
+      else
+        DecodeMetadataChunk(name, body.data(), length, &h.metadata);
     } else {
       // Every other chunk; a critical one is one the reader does not handle.
       if (!SkipChunk(file, name, length, crc) || (name & kAncillary) == 0) return false;

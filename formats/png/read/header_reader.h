@@ -1,9 +1,11 @@
 // The chunks of a PNG file before its image data, read as libpng reads
-// them: the signature, IHDR, PLTE and tRNS; every other chunk passed over.
+// them: the signature, IHDR, PLTE and tRNS, and the metadata chunks
+// (png_meta.h); every other chunk passed over.
 #pragma once
 
 #include <cstdint>
 
+#include "formats/meta/meta_probe.h"
 #include "formats/png/read/chunks.h"
 
 namespace zel::png {
@@ -18,6 +20,7 @@ struct FileHeader {
   std::uint8_t transAlpha[256] = {};
   std::uint16_t key[3] = {};  // the grey or RGB key
   IdatStart idat;             // where the image data begins
+  meta::Metadata metadata;    // of the metadata chunks before the image data
 };
 
 // Reads from the start of the file up to the first IDAT chunk's data, with

@@ -26,6 +26,7 @@ class Source {
   bool Open(const char* name);
   void Close() { fd_.Reset(); }
   bool IsOpen() const { return bool(fd_); }
+  int Descriptor() const { return fd_.get(); }
   // A regular file: readable at any offset by any thread.
   bool Seekable() const { return seekable_; }
   // The size of a regular file when it was opened; 0 for a stream.
