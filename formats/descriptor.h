@@ -68,7 +68,9 @@ struct Setting {
   // exporter fails on (the setters keep to the range), zelimg reads it back
   // and names it before a conversion.
   ReadFunction read = nullptr;
-  const char* words = nullptr;  // the setting in such a message: "compression level"
+  const char* words = nullptr;  // the setting in words: "compression level"
+  // Reads the setting back, for zelimg configure --show.
+  ReadFunction current = nullptr;
 };
 
 // A library that a format's classes run with, as `zelimg version` names it:

@@ -9,6 +9,17 @@
 
 namespace zel {
 
+// Told of each row that a rider has taken within one Write of several rows,
+// so that an exporter's progress and cancel move per row inside a band. It
+// may throw (a cancel), which ends that Write.
+class TLRowObserver {
+ public:
+  virtual void RowDone() = 0;
+
+ protected:
+  ~TLRowObserver() = default;
+};
+
 class TLRider {
  public:
   TLRider() = default;
@@ -28,9 +39,18 @@ class TLRider {
   virtual std::int32_t WriteByte(std::uint32_t value);
 
   TLChannel* Channel() const { return channel_; }
+  // Borrowed; null: nobody is told. Riders that take bands call RowDone.
+  void SetRowObserver(TLRowObserver* observer) { rowObserver_ = observer; }
 
  protected:
+  void RowDone() const {
+    if (rowObserver_) rowObserver_->RowDone();
+  }
+
   TLChannel* channel_ = nullptr;
+
+ private:
+  TLRowObserver* rowObserver_ = nullptr;
 };
 
 // A rider that can seek: used while the file header is moved.

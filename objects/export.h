@@ -23,6 +23,7 @@
 #include "framework/errors.h"
 #include "objects/worker.h"
 #include "platform/io.h"
+#include "platform/scope_exit.h"
 
 namespace zel {
 
@@ -185,23 +186,44 @@ class CExport : public IZelImageExport,
   }
   // Writes the buffer's rows through stream_: bottom to top in bands of about
   // kBandBytes, which a rider converts and hands on in one write, or top to
-  // bottom one row at a time. Progress and cancel follow the bands.
+  // bottom one row at a time. A rider that tells of each row it takes
+  // (TLRowObserver) moves progress and cancel per row inside a band; for
+  // one that does not, they follow the bands.
   void WriteRows(bool topFirst) {
     const std::int32_t rowBytes = width_ * 4;
     const std::int32_t band =
         topFirst || rowBytes == 0 ? 1 : std::max<std::int32_t>(1, kBandBytes / rowBytes);
+    TLRider* rider = stream_->Rider();
+    if (rider) rider->SetRowObserver(&rowsTold_);
+    ScopeExit forget([rider] {
+      if (rider) rider->SetRowObserver(nullptr);
+    });
     for (std::int32_t i = 0; i < height_;) {
       CheckCancel();
       const std::int32_t rows = std::min(band, height_ - i);
       const std::int32_t row = topFirst ? height_ - 1 - i : i;
       const std::int32_t bytes = rowBytes * rows;
+      rowsTold_.count = 0;
       if (stream_->Write(RowPointer(row), bytes) != bytes) throw errWrite;
-      AddFilled(width_ * rows);
+      AddFilled(width_ * (rows - std::min(rows, rowsTold_.count)));
       i += rows;
       CheckCancel();
     }
   }
   static constexpr std::int32_t kBandBytes = 128 * 1024;
+
+  // Counts each row a rider tells of as filled, and stops at a cancel.
+  struct RowsTold final : TLRowObserver {
+    explicit RowsTold(CExport* owner) : owner(owner) {}
+    void RowDone() override {
+      ++count;
+      owner->AddFilled(owner->width_);
+      owner->CheckCancel();
+    }
+    CExport* owner;
+    std::int32_t count = 0;
+  };
+  RowsTold rowsTold_{this};
 
   const BYTE* buffer_ = nullptr;
   std::int32_t width_ = 0;

@@ -1,5 +1,5 @@
 // A stream that fails on purpose, for tests of persistence code.
-#include <zelimgio/testing.h>
+#include "platform/test_hooks.h"
 
 #include <atomic>
 

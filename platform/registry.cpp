@@ -402,10 +402,12 @@ ZEL_API LONG ZelRegGetRefusal(char* path, DWORD size, DWORD* owner, DWORD* mode)
   return zel::Win32OfCaught();
 }
 
+#ifdef ZEL_TEST_HOOKS
 ZEL_API void ZelRegFailWritesAfter(int count, LONG error) try {
   FailWritesAfter(count, error);
 } catch (...) {
 }
+#endif
 
 namespace zel::platform {
 

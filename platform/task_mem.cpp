@@ -14,7 +14,9 @@ bool ShouldFail() {
 }
 }  // namespace
 
+#ifdef ZEL_TEST_HOOKS
 ZEL_API void ZelTaskMemFailNext(int count) { g_failNext.store(count < 0 ? 0 : count); }
+#endif
 
 ZEL_API void* CoTaskMemAlloc(std::size_t size) {
   if (ShouldFail()) return nullptr;

@@ -23,7 +23,8 @@ namespace bitmap {
 inline constexpr const char* kExtensions[] = {".bmp", ".dib"};
 
 inline constexpr Setting kSettings[] = {
-    {"type", kDepthValues, 0, 0, ApplyThrough<&IBitmapExportCtrl::put_Type>},
+    {"type", kDepthValues, 0, 0, ApplyThrough<&IBitmapExportCtrl::put_Type>, nullptr,
+     "bits per pixel", ReadThrough<&IBitmapExportCtrl::get_Type>},
 };
 
 inline constexpr FormatDescriptor kFormat = {

@@ -241,8 +241,10 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
   if (bitCount_ == 32) {
     // Row by row: the file's buffer takes rows from the caller's (cold)
     // memory faster than the kernel does in one large write.
-    for (std::int32_t r = 0; r < rows; ++r, in += rowIn)
+    for (std::int32_t r = 0; r < rows; ++r, in += rowIn) {
       if (channel_->Write(in, rowIn) != rowIn) throw errWrite;
+      RowDone();
+    }
     return count;
   }
   if (row_.size() < std::size_t(bytes)) {
@@ -259,6 +261,7 @@ std::int32_t TLBitmapRider::Write(const void* buffer, std::int32_t count) {
     else
       DropFourthBytes(in, row, width);
     in += rowIn;
+    RowDone();
   }
   if (channel_->Write(row_.data(), bytes) != bytes) throw errWrite;
   return count;

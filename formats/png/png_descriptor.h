@@ -42,14 +42,20 @@ inline constexpr Setting kSettings[] = {
      9,
      ApplyThrough<&IPngExportCtrl::put_Compression>,
      ReadThrough<&IPngExportCtrl::get_Compression>,
-     "compression level"},
-    {"interlaced", kFlagValues, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>},
-    {"colourtype", kColourValues, 0, 0, ApplyThrough<&IPngExportColour::put_ColourType>},
+     "compression level",
+     ReadThrough<&IPngExportCtrl::get_Compression>},
+    {"interlaced", kFlagValues, 0, 0, ApplyThrough<&IPngExportCtrl::put_Interlaced>, nullptr,
+     "Adam7 interlacing", ReadThrough<&IPngExportCtrl::get_Interlaced>},
+    {"colourtype", kColourValues, 0, 0, ApplyThrough<&IPngExportColour::put_ColourType>, nullptr,
+     "colour type", ReadThrough<&IPngExportColour::get_ColourType>},
 };
 
+// ISA-L tells its version to its headers only (png_descriptor.cpp).
+extern const char kIsalVersion[];
 inline constexpr CodecLibrary kLibraries[] = {
     {"libpng", "png_get_libpng_ver", true},
     {"zlib", "zlibVersion"},
+    {"ISA-L", "isal_inflate_init", false, kIsalVersion, "the PNG reader's inflate"},
 };
 
 inline constexpr FormatDescriptor kFormat = {

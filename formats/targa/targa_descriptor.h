@@ -25,8 +25,10 @@ namespace targa {
 inline constexpr const char* kExtensions[] = {".tga"};
 
 inline constexpr Setting kSettings[] = {
-    {"type", kDepthValues, 0, 0, ApplyThrough<&ITargaExportCtrl::put_Type>},
-    {"rle", kFlagValues, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>},
+    {"type", kDepthValues, 0, 0, ApplyThrough<&ITargaExportCtrl::put_Type>, nullptr,
+     "bits per pixel", ReadThrough<&ITargaExportCtrl::get_Type>},
+    {"rle", kFlagValues, 0, 0, ApplyThrough<&ITargaExportCtrl::put_RLE>, nullptr,
+     "run-length compression", ReadThrough<&ITargaExportCtrl::get_RLE>},
 };
 
 inline constexpr FormatDescriptor kFormat = {

@@ -36,11 +36,14 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
       }
     }
     std::uint8_t* to = row_.data();
+    // Rows written one by one are told as they are written, below.
+    const bool tell = !header_.RunLength();
     for (std::int32_t r = 0; r < rows; ++r, in += rowIn, to += rowOut) {
       if (depth_ == 24)
         DropFourthBytes(in, to, width);
       else
         Dither555(in, to, width, ditherPhase_);
+      if (tell) RowDone();
     }
     out = row_.data();
   }
@@ -48,8 +51,10 @@ std::int32_t TLTargaRider::Write(const void* buffer, std::int32_t count) {
     // Run-length packets end with their row. 32-bit rows come straight from
     // the caller's (cold) memory, which the file's buffer takes faster row by
     // row than the kernel does in one large write.
-    for (std::int32_t r = 0; r < rows; ++r, out += rowOut)
+    for (std::int32_t r = 0; r < rows; ++r, out += rowOut) {
       if (channel_->Write(out, rowOut) != rowOut) throw errWrite;
+      RowDone();
+    }
   } else {
     const std::int32_t bytes = rowOut * rows;
     if (channel_->Write(out, bytes) != bytes) throw errWrite;

@@ -223,8 +223,6 @@ struct ISpecifyPropertyPages : IUnknown {
 ZEL_API void* CoTaskMemAlloc(std::size_t size);
 ZEL_API void* CoTaskMemRealloc(void* block, std::size_t size);
 ZEL_API void CoTaskMemFree(void* block);
-// Test hook: the next `count` task allocations fail.
-ZEL_API void ZelTaskMemFailNext(int count);
 
 // GUID text: 38 characters in braces with upper-case hexadecimal digits.
 ZEL_API int StringFromGUID2(REFGUID guid, OLECHAR* text, int capacity);

@@ -122,9 +122,6 @@ ZEL_API LONG ZelRegGetPath(char* path, DWORD size);
 // message; ERROR_SUCCESS when it was not refused (ERROR_MORE_DATA when
 // `path` is too small).
 ZEL_API LONG ZelRegGetRefusal(char* path, DWORD size, DWORD* owner, DWORD* mode);
-// Test hook: after `count` more successful changes, every change fails with
-// `error` until the hook is set again; a negative count switches it off.
-ZEL_API void ZelRegFailWritesAfter(int count, LONG error);
 
 namespace zel {
 // Owns one open key.

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
-#include <zelimgio/testing.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "platform/test_hooks.h"
 #include "support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

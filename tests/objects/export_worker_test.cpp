@@ -95,6 +95,13 @@ class Drain {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Reads what waits in the pipe now, without blocking.
+  void Empty() {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    char chunk[65536];
+    while (::read(fd_, chunk, sizeof chunk) > 0) {
+    }
+  }
   const char* path() const { return path_.c_str(); }
 
  private:
@@ -222,6 +229,36 @@ TEST(ExportWorkerTest, CancelFromAnotherThreadStopsAfterTheRow) {
   EXPECT_EQ(s.state, stateCancelled);
   EXPECT_EQ(s.filled, 3 * Drain::kWidth);  // the row being written was finished first
   EXPECT_EQ(p->CancelWriting(), E_FAIL);
+}
+
+// Rows narrower than a band go to the rider 65 at a time (500 pixels, 2000
+// bytes a row); the Targa rider tells of each row it hands on, so progress
+// and cancel move per row inside the band. The file's 1 MiB buffer takes the
+// header and 524 rows; handing on row 524 flushes it into the FIFO, which
+// blocks there, inside the band of rows 520 to 584.
+TEST(ExportWorkerTest, CancelInsideABandStopsAfterTheRow) {
+  constexpr std::int32_t kWidth = 500, kHeight = 700;
+  constexpr std::int32_t kBuffered = ((1 << 20) - 18) / (kWidth * 4);  // 524 rows
+  Drain drain("band.fifo");
+  auto p = NewExporter();
+  ASSERT_EQ(p->InitExport(drain.path()), S_OK);
+  Bytes pixels(std::size_t(kWidth) * kHeight * 4, 0x42);
+  ASSERT_EQ(p->StartWriting(pixels.data(), kWidth, kHeight), S_OK);
+  ASSERT_TRUE(drain.WaitQueuedOver(0));
+  EXPECT_EQ(StateOf(p.get()).filled, kBuffered * kWidth);  // not the band's start, 520
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    p->CancelWriting();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  drain.TakeUntil([&] { return returned.load(); });
+  canceller.join();
+  Status s = StateOf(p.get());
+  EXPECT_EQ(s.state, stateCancelled);
+  EXPECT_EQ(s.filled, (kBuffered + 1) * kWidth);  // the row handed on, not the band's 585
+  drain.Empty();  // room for the row still buffered, which the release writes
+  p = nullptr;
 }
 
 TEST(ExportWorkerTest, ReleaseWhileTheWorkerRunsWaitsForIt) {

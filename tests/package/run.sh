@@ -13,7 +13,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in bin/zelimg lib/libzelplatform.so lib/libzelplatform-storage.so lib/libzelplatform-terminal.so \
   lib/zelimgio/libzelimgio.so include/zelimgio/zelimgio.h \
-  lib/pkgconfig/zelimgio.pc lib/cmake/zelimgio/zelimgioConfig.cmake share/man/man1/zelimg.1; do
+  lib/pkgconfig/zelimgio.pc lib/cmake/zelimgio/zelimgioConfig.cmake share/man/man1/zelimg.1 \
+  share/bash-completion/completions/zelimg share/zsh/site-functions/_zelimg include/zelimgio/errors.h; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
 # The plug-ins that libzelplatform loads on first use find what they link.
@@ -63,6 +64,12 @@ cmp "$work/stored.jpg" "$work/set.jpg" || { echo "the stored JPEG quality was no
 PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_PATH
 module=$(pkg-config --variable=moduledir zelimgio)/libzelimgio.so
+[[ $module == "$prefix/lib/zelimgio/libzelimgio.so" ]] || { echo "moduledir is not plain: $module"; exit 1; }
+# The failure hooks of the tests stay out of what hosts see.
+if grep -rqE "ZelTaskMemFailNext|ZelRegFailWritesAfter|ZelCreateFaultyStream" "$prefix/include" ||
+  [[ -e $prefix/include/zelimgio/testing.h ]]; then
+  echo "the installed headers declare test hooks"; exit 1
+fi
 # shellcheck disable=SC2046
 c++ -std=c++20 -o "$work/example-pc" "$root/examples/host/main.cpp" \
   -DZELIMGIO_MODULE_PATH="\"$module\"" $(pkg-config --cflags --libs zelimgio) -Wl,-rpath,"$prefix/lib"

@@ -6,6 +6,7 @@
 
 #include "framework/module_lock.h"
 #include "platform/com_object.h"
+#include "platform/test_hooks.h"
 #include "support/make_instance.h"
 
 namespace {

@@ -2,9 +2,10 @@
 // call and every later one fail or come back short.
 #include <gtest/gtest.h>
 
-#include <zelimgio/testing.h>
 
 #include <vector>
+
+#include "platform/test_hooks.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/test_hooks.h"
 #include "registry/registry_helpers.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_hooks.h"
 #include "support/test_support.h"
 
 namespace zeltest {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/test_hooks.h"
 #include "registry/registry_helpers.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/test_hooks.h"
 #include "server/class_table.h"
 #include "server/module.h"
 #include "server/server_helpers.h"

@@ -71,7 +71,9 @@ TEST(ConvertStreams, UsageErrorsAreOneLineAndAHint) {
       {{in, dir + "/b.png", "-j0"}, "--jobs needs a number of workers from 1 to 1024"},
       {{in, dir + "/b.png", "--no-auto-orient=1"}, "--no-auto-orient takes no value"},
       {{in, dir + "/b.xyz"}, "" /* set below */},
-      {{"-", dir + "/b.png"}, "reading standard input needs --from FORMAT (tga, bmp, jpg, png)"},
+      {{"-", dir + "/b.png"},
+       "the first bytes of standard input name no format (bmp, jpg or png have a signature, Targa "
+       "has none): give --from FORMAT (tga, bmp, jpg, png)"},
       {{in, "-"}, "writing standard output needs --to FORMAT (tga, bmp, jpg, png)"},
       {{"-", "-", "--from", "gif", "--to", "png"},
        "--from gif: not a format zelimg reads (tga, bmp, jpg, png)"},

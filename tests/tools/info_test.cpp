@@ -171,7 +171,7 @@ TEST(InfoTest, HelpAndVersion) {
       v.out.find("\nmodule " + std::string(ZEL_BINARY_DIR) + "/libzelimgio.so, version 1.0.0.1\n"),
       std::string::npos)
       << v.out;
-  for (const char* library : {"\nlibjpeg-turbo 2.", "\nlibpng 1.6.", "\nzlib 1."})
+  for (const char* library : {"\nlibjpeg-turbo 2.", "\nlibpng 1.6.", "\nzlib 1.", "\nISA-L 2."})
     EXPECT_NE(v.out.find(library), std::string::npos) << library << "\n" << v.out;
   EXPECT_EQ(Zel({"version", "extra"}).status, 2);
 }

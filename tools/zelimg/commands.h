@@ -20,5 +20,6 @@ int RunFilters(const std::vector<std::string>& args);
 int RunConfigure(const std::vector<std::string>& args);
 int RunRegister(const std::vector<std::string>& args, bool add);  // false: unregister
 int RunVersion(const std::vector<std::string>& args);
+int RunCompletion(const std::vector<std::string>& args);
 
 }  // namespace zelimg

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
 
@@ -52,13 +53,16 @@ std::string ConfigureUsage() {
   const std::vector<std::string> names = ShortNames();
   return "usage: zelimg configure [" + Joined(names, "|") +
          "|all] [--settings FILE] [--script FILE]\n"
+         "       zelimg configure --show [FORMAT] [--settings FILE]\n"
          "Opens the property pages of one exporter, or of all of them (the default), and\n"
          "keeps what OK or Apply set in the settings file that 'zelimg convert' reads:\n"
          "FILE, or $XDG_CONFIG_HOME/zelimgio/settings.stg (~/.config/...). With one\n"
          "exporter the file changes only when a page was applied; with all of them every\n"
          "exporter's settings are written. The format is named in any case, also as\n"
          "jpeg or dib (as for convert --to). After OK or Apply the line 'Settings\n"
-         "stored in FILE' says where they went.\n"
+         "stored in FILE' says where they went. --show prints each exporter's settings\n"
+         "as the file holds them (its defaults where nothing is stored), in words and as\n"
+         "the --set names of 'zelimg convert', and opens no page.\n"
          "\n"
          "On a terminal: Tab and Shift+Tab move between controls, Ctrl+PgDn/PgUp or\n"
          "Alt with the underlined letter between pages, F4 or Alt+Down opens a list,\n"
@@ -221,11 +225,58 @@ int Fail(const std::string& what) {
   return kExitFailed;
 }
 
+// --show: each exporter's settings as the settings file holds them (its
+// defaults where nothing is stored), in words and as --set names. Nothing is
+// written.
+int Show(const std::string& which, std::string settings) {
+  if (settings.empty()) settings = DefaultSettingsPath();
+  if (std::string problem = SpecialFileProblem(settings); !problem.empty())
+    return Fail(QuoteName(settings) + ": " + problem);
+  if (HRESULT hr = EnsureRegistered(); FAILED(hr)) return Fail(DescribeReach(hr));
+  ComPtr<IStorage> storage;
+  if (HRESULT hr = OpenSettingsForReading(settings, storage); FAILED(hr))
+    return Fail(QuoteName(settings) + ": " + SettingsWords(hr));
+  const Format* only = which == "all" ? nullptr : FormatForFile(FormatFileName(which));
+  for (const Format& f : Formats()) {
+    if (!f.exportClass || (only && only != &f)) continue;
+    ComPtr<IUnknown> exporter;
+    ComPtr<IPersistStream> persist;
+    HRESULT hr = CoCreateInstance(*f.exportClass, nullptr, CLSCTX_INPROC_SERVER, IidOf<IUnknown>(),
+                                  exporter.put_void());
+    if (SUCCEEDED(hr)) hr = exporter.query(persist);
+    if (FAILED(hr))
+      return Fail(ShortName(f) + ": " + DescribeObjectFailure(hr, f.exportClass, true));
+    std::string source = "the defaults (nothing stored)";
+    OLECHAR name[31];
+    SettingsStreamName(*f.exportClass, name);
+    ComPtr<IStream> stored;
+    if (storage && SUCCEEDED(storage->OpenStream(
+                       name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, stored.put()))) {
+      source = SUCCEEDED(persist->Load(stored.get()))
+                   ? "stored"
+                   : "the defaults: the stored record is damaged and does not load";
+    }
+    std::printf("%s (%s), %s:\n", ShortName(f).c_str(), f.name, source.c_str());
+    for (const Setting& s : f.settings) {
+      std::int32_t value = 0;
+      std::string text = "?";
+      if (s.current && SUCCEEDED(s.current(exporter.get(), &value))) {
+        text = std::to_string(value);
+        for (const SettingValue& v : s.values)
+          if (v.value == value) text = v.text;
+      }
+      const std::string words = std::string(s.words ? s.words : s.name) + ": " + text;
+      std::printf("  %-34s --set %s=%s\n", words.c_str(), s.name, text.c_str());
+    }
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunConfigure(const std::vector<std::string>& args) {
-  static constexpr OptionRule kRules[] = {{"--settings", nullptr, "FILE"},
-                                          {"--script", nullptr, "FILE"}};
+  static constexpr OptionRule kRules[] = {
+      {"--settings", nullptr, "FILE"}, {"--script", nullptr, "FILE"}, {"--show"}};
   Parsed parsed;
   if (int status = ParseOrExplain("configure", args, kRules, ConfigureUsage(), &parsed);
       status >= 0)
@@ -242,6 +293,10 @@ int RunConfigure(const std::vector<std::string>& args) {
     which = a;
   }
   if (which.empty() || Lower(which) == "all") which = "all";
+  if (parsed.Has("--show")) {
+    if (!script.empty()) return UsageError("configure", "--show opens no pages: drop --script");
+    return Show(which, settings);
+  }
 
   std::vector<ZelUserAction> actions;
   if (!script.empty()) {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/formats.h"
 #include "platform/file_replacement.h"
 #include "tools/zelimg/batch.h"
 #include "tools/zelimg/buffers.h"
@@ -86,8 +87,9 @@ std::string Usage() {
                   "besides its pixels (colour profile, EXIF, XMP, resolution, texts, PNG colour "
                   "chunks) goes into OUT as far as its format holds it; a turned picture's EXIF "
                   "then says orientation 1. '-' as IN reads "
-                  "standard input (--from names its format), '-' as OUT writes standard output "
-                  "(--to names its format).");
+                  "standard input (its first bytes name its format, or --from does; a Targa "
+                  "stream needs --from), '-' as OUT writes standard output (--to names its "
+                  "format).");
   text +=
       "\n"
       "options:\n"
@@ -96,13 +98,16 @@ std::string Usage() {
       "                     edited with 'zelimg configure')\n"
       "  --filter N         write with export filter line N\n"
       "  --to FORMAT        the output format of a batch, or of '-'\n"
-      "  --from FORMAT      read every input as FORMAT (needed for '-')\n"
+      "  --from FORMAT      read every input as FORMAT (for '-' of a format\n"
+      "                     without a signature: Targa)\n"
       "  --out-dir DIR      where a batch writes (created if missing)\n"
       "  -j N, --jobs N     conversions at a time (1 to 1024; default: the processors\n"
       "                     this process may use, by affinity and CPU quota)\n"
       "  -n, --no-clobber   keep outputs that exist already (by default they are\n"
       "                     replaced)\n"
-      "  --no-auto-orient   keep a JPEG's stored raster, whatever its EXIF orientation\n"
+      "  --no-auto-orient   ignore a JPEG's EXIF orientation: OUT holds the raster\n"
+      "                     as stored, not turned, and its EXIF (where OUT's format\n"
+      "                     keeps one) the orientation as it was, for viewers\n"
       "  --strip            write the pixels alone: no colour profile, EXIF, XMP,\n"
       "                     resolution, texts or PNG colour chunks of IN\n"
       "  --max-pixels N     refuse images of more than N pixels (default 268435456,\n"
@@ -215,9 +220,13 @@ int ReadRequest(const std::vector<std::string>& args, Request* q) {
       return UsageError("convert",
                         "'-' stands for standard input only as the one IN of "
                         "'zelimg convert - OUT'");
+  // "convert a.jpg b.png --to jpg": b.png meant as OUT, which a batch has not.
+  if (q->batch && f.size() == 2 && f[0] != kStandardStream && f[1] != kStandardStream &&
+      ::access(f[0].c_str(), F_OK) == 0 && ::access(f[1].c_str(), F_OK) != 0 && errno == ENOENT)
+    return UsageError("convert", "--to makes a batch, whose names are all inputs, and " +
+                                     QuoteName(f[1]) +
+                                     " does not exist: OUT is not an input; drop --to to write it");
   const std::string formats = " (" + Joined(ShortNames(), ", ") + ")";
-  if (f[0] == kStandardStream && q->from.empty())
-    return UsageError("convert", "reading standard input needs --from FORMAT" + formats);
   if (q->toOutput && q->to.empty() && !q->filter)
     return UsageError("convert", "writing standard output needs --to FORMAT" + formats);
   if (q->toOutput && ::isatty(STDOUT_FILENO))
@@ -469,6 +478,12 @@ int Convert(const std::vector<std::string>& args, bool* batched) {
       return kExitInterrupted;
     else if (e)
       return Failed("standard input", std::string("cannot read: ") + std::strerror(e));
+    // Without --from the first bytes name the format, as for a file.
+    if (q.from.empty() && !zel::SignatureOfFile(input.Path().c_str()))
+      return UsageError("convert", "the first bytes of standard input name no format (" +
+                                       SignedFormats() +
+                                       " have a signature, Targa has none): give --from FORMAT (" +
+                                       Joined(ShortNames(), ", ") + ")");
   }
   const std::vector<Task> tasks = MakeTasks(q, ext, input.Path());
   if (!q.outDir.empty()) {

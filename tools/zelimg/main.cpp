@@ -28,6 +28,8 @@ std::string Usage() {
          ")\n"
          "  register            add the module to the registry (unregister: remove it)\n"
          "  version             versions of zelimg, its module and the codec libraries\n"
+         "  configure --show    the stored settings, in words and as --set names\n"
+         "  completion SHELL    the completion script for bash or zsh\n"
          "  help [COMMAND]      this text, or the options of COMMAND\n"
          "\n"
          "Run 'zelimg COMMAND --help' for the options of a command. --verbose, with any\n"
@@ -55,7 +57,7 @@ constexpr Entry kCommands[] = {
     {"info", zelimg::RunInfo},       {"convert", zelimg::RunConvert},
     {"filters", zelimg::RunFilters}, {"configure", zelimg::RunConfigure},
     {"register", Register},          {"unregister", Unregister},
-    {"version", zelimg::RunVersion},
+    {"version", zelimg::RunVersion}, {"completion", zelimg::RunCompletion},
 };
 
 Command Find(const std::string& name) {

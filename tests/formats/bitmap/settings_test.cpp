@@ -1,13 +1,13 @@
 // The bitmap exporter's setting: the setter's rule, the 17-byte record through
 // IPersistStream, the property-page list and the interfaces answered.
 #include <gtest/gtest.h>
-#include <zelimgio/testing.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "formats/bitmap/bitmap_export.h"
+#include "platform/test_hooks.h"
 #include "support/test_support.h"
 
 namespace zel {

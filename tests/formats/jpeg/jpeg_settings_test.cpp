@@ -8,6 +8,7 @@
 
 #include "formats/jpeg/jpeg_export.h"
 #include "platform/com_object.h"
+#include "platform/test_hooks.h"
 #include "support/make_instance.h"
 #include "support/test_support.h"
 

@@ -7,6 +7,7 @@
 
 #include "formats/png/png_export.h"
 #include "formats/png/png_import.h"
+#include "platform/test_hooks.h"
 #include "png_test_util.h"
 #include "support/test_support.h"
 

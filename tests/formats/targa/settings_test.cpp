@@ -2,7 +2,6 @@
 // IPersistStream, the property-page list and the interfaces answered.
 #include <gtest/gtest.h>
 
-#include <zelimgio/testing.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "formats/targa/targa_export.h"
+#include "platform/test_hooks.h"
 #include "support/test_support.h"
 
 namespace zel {
