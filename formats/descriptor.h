@@ -97,6 +97,7 @@ struct ProbeInfo {
   int readerBitDepth = 0;      // the one sample depth the importer takes; 0: any
   bool progressive = false;    // interlaced files of the format are called progressive
   bool alphaByReader = false;  // the header leaves alpha to the importer: its alpha depth holds
+  EndsEarlyFunction endsEarly = nullptr;  // null: the format cannot tell
 };
 
 struct FormatDescriptor {

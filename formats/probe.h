@@ -40,6 +40,9 @@ using SignatureFunction = bool (*)(const std::uint8_t* data, std::size_t size);
 // The header facts of a file of the format from its first bytes; fields the
 // bytes do not give stay at their defaults.
 using FactsFunction = Facts (*)(const std::uint8_t* data, std::size_t size);
+// Whether the open file `fd` ends before the format's structure says it
+// does (a chunk cut short, its end marker missing), read at offsets only.
+using EndsEarlyFunction = bool (*)(int fd);
 
 // Reads within [data, data + size) only; a read past the end answers false.
 class ProbeBytes {

@@ -82,7 +82,8 @@ inline constexpr FormatDescriptor kFormat = {
     {.signature = SignatureMatches,
      .fixedSignature = true,
      .facts = HeaderFacts,
-     .readerPixels = INT32_MAX / 4},
+     .readerPixels = INT32_MAX / 4,
+     .endsEarly = EndsEarly},
     false,  // no picture of 0 x 0 pixels
     kLibraries,
 };

@@ -1,5 +1,8 @@
 #include "formats/png/png_probe.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zel::png {
 
 namespace {
@@ -18,6 +21,22 @@ const char* ColourOf(int colourType) {
 }
 
 }  // namespace
+
+bool EndsEarly(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t size = st.st_size;
+  // Chunk headers only: length, type; each chunk takes 12 bytes beside its data.
+  for (std::int64_t at = sizeof kMagic; at < size;) {
+    std::uint8_t head[8];
+    if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) return true;
+    const ProbeBytes b(head, sizeof head);
+    if (b.Equals(4, "IEND", 4)) return false;
+    at += 12 + std::int64_t(b.Be32(0));
+    if (at > size) return true;
+  }
+  return true;
+}
 
 bool SignatureMatches(const std::uint8_t* data, std::size_t size) {
   return ProbeBytes(data, size).Equals(0, kMagic, sizeof kMagic);

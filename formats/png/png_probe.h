@@ -8,5 +8,7 @@ namespace zel::png {
 
 bool SignatureMatches(const std::uint8_t* data, std::size_t size);
 Facts HeaderFacts(const std::uint8_t* data, std::size_t size);
+// A chunk that runs past the end of the file, or no IEND chunk.
+bool EndsEarly(int fd);
 
 }  // namespace zel::png

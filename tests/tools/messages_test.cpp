@@ -138,6 +138,9 @@ TEST(MessagesTest, MalformedFilesSayWhatIsWrong) {
       {"jpeg/header_only.jpg",
        ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
        "support\n"},
+      {"png/broken/signature_only.png",
+       ": cannot read as PNG: the data ends early: the file stops before its picture is "
+       "complete\n"},
       {"exif/crash_short_app1.jpg",
        ": cannot read as JPEG: the file is damaged, truncated or of a kind this reader does not "
        "support\n"},
@@ -156,6 +159,35 @@ TEST(MessagesTest, MalformedFilesSayWhatIsWrong) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// A PNG file cut short says so, as a JPEG file cut short does; damage
+// within whole chunks stays damage.
+TEST(MessagesTest, TruncatedPngSaysItsDataEndsEarly) {
+  const std::string dir = EmptyFolder("truncated-png");
+  const std::string early =
+      ": cannot read as PNG: the data ends early: the file stops before its picture is complete\n";
+  const std::string damaged =
+      ": cannot read as PNG: the file is damaged, truncated or of a kind this reader does not "
+      "support\n";
+  auto cut = zeltest::ReadFile(Data("png/pngsuite/basn2c08.png"));
+  cut.resize(100);
+  zeltest::WriteFile(dir + "/cut.png", cut);
+  const struct {
+    std::string file, words;
+  } cases[] = {
+      {dir + "/cut.png", early},
+      {Data("png/broken/truncated_idat.png"), early},
+      {Data("png/broken/interlaced_truncated.png"), early},
+      {Data("png/broken/bad_zlib.png"), damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome r = Zel({"convert", c.file, dir + "/out.tga"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelimg: " + c.file + c.words);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/out.tga"));
 }
 
 // Every command: what is wrong in one line, then where the help is.

@@ -50,6 +50,14 @@ bool ReadStart(const std::string& file, std::vector<std::uint8_t>* bytes, std::s
   return e == 0;
 }
 
+bool EndsEarly(const std::string& file, zel::EndsEarlyFunction check) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool early = check(fd);
+  ::close(fd);
+  return early;
+}
+
 }  // namespace
 
 const FormatDescriptor* FormatNamed(const std::string& name) {
@@ -98,6 +106,8 @@ std::string DescribeReadFailure(HRESULT hr, const Source& source) {
   else if (probe.readerBitDepth && f.bitDepth != 0 && f.bitDepth != probe.readerBitDepth)
     words = "the file holds " + std::to_string(f.bitDepth) + "-bit samples; this reader takes " +
             std::to_string(probe.readerBitDepth) + "-bit " + source.kind->name + " only";
+  else if (probe.endsEarly && EndsEarly(source.path, probe.endsEarly))
+    words = "the data ends early: the file stops before its picture is complete";
   else
     words = "the file is damaged, truncated or of a kind this reader does not support";
   return words + CodeSuffix(hr);
@@ -120,6 +130,7 @@ std::string ImpossibleSize(std::int32_t width, std::int32_t height) {
 Source Identify(const std::string& file, const std::vector<FilterLine>& formats,
                 const FormatDescriptor* forced) {
   Source s;
+  s.path = file;
   if (std::string problem = InputProblem(file); !problem.empty()) {
     s.problem = "cannot read: " + problem;
     return s;

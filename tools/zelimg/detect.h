@@ -20,6 +20,7 @@ struct Source {
   bool signature = false;                  // the first bytes are the format's signature
   const CLSID* importClass = nullptr;  // the class the line names, as zelimg knows it; may be null
   Facts facts;
+  std::string path;  // the file as opened
 };
 
 // `formats` are the import filter lines without the all-images line. With
