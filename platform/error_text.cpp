@@ -1,5 +1,6 @@
 // The one table of failure words, for ZelErrorText and so for every host.
 #include <zelimgio/errors.h>
+#include <zelimgio/metadata.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
@@ -45,6 +46,7 @@ constexpr Text kTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
      "a part of the platform beside libzelplatform.so is from another build"},
     {static_cast<HRESULT>(0xC7000001u), "Unknown image file format"},
+    {ZEL_E_METADATA_TOO_LARGE, "a metadata block is larger than the output format can hold"},
     // The registry's Win32 codes, as its calls and registration pass them on.
     {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "the registry file's folder does not exist"},
     {HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), "permission denied"},

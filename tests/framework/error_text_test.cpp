@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <zelimgio/errors.h>
+#include <zelimgio/metadata.h>
 #include <zelimgio/registry.h>
 #include <zelimgio/storage.h>
 #include <zelimgio/ui.h>
@@ -92,6 +93,7 @@ constexpr HRESULT kReturned[] = {
     ZEL_E_TERMUNSET,
     ZEL_E_TERMUNKNOWN,
     ZEL_E_TERMUNUSABLE,
+    ZEL_E_METADATA_TOO_LARGE,
     static_cast<HRESULT>(0xC7000001u),  // the message table's unknown format
 };
 
