@@ -1,6 +1,8 @@
 // A bitmap file through the importer, end to end: InitImport, StartReading
-// into a buffer of the reported size, wait. Covers every depth, run-length
-// rows and bit-field masks.
+// into a buffer of the reported size, wait. Covers every header (OS/2 1.x
+// and 2.x, Windows up to V5), every depth, 8- and 4-bit run-length rows with
+// deltas, bit-field masks of any width, and a stored JPEG or PNG (seeded by
+// tests/data/bitmap/suite).
 
 #include <cstdint>
 #include <vector>

@@ -1,5 +1,6 @@
 // A Targa file through the importer, end to end: InitImport, StartReading into
-// a buffer of the reported size, wait.
+// a buffer of the reported size, wait. Seeds in tests/data/targa hold rows
+// stored right to left and true-colour files with a colour map they do not use.
 
 #include <cstdint>
 #include <vector>

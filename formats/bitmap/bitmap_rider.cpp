@@ -54,7 +54,6 @@ void TLBitmapRider::Setup(const bitmap::InfoHeader& header, const std::uint8_t* 
     const std::uint32_t limit = 1u << bits;
     const std::uint32_t entries = header.ClrUsed() < limit ? header.ClrUsed() : limit;
     for (std::uint32_t i = 0; i < 256; ++i) palette_[i] = kBlack;
-    palette_[TLBitmapRLEChannel::kSkipped] = 0;
     for (std::uint32_t i = 0; i < entries; ++i) {
       const std::uint8_t* e = colourTable + 4 * i;
       palette_[i] =
@@ -208,15 +207,21 @@ std::int32_t TLBitmapRider::Read(void* buffer, std::int32_t count) {
   const std::int32_t width = count / 4;
   auto* out = static_cast<std::uint8_t*>(buffer);
   if (header_.RunLength()) {
-    // Index words, half the caller's row: read into its second half.
-    // Pixel x overwrites bytes up to 4x + 3, below word x + 1 at 2 × width + 2x + 2.
-    const std::uint8_t* words = out + 2 * std::size_t(width);
-    if (channel_->Read(out + 2 * std::size_t(width), 2 * width) != 2 * width) throw errRead;
-    for (std::int32_t x = 0; x < width; ++x) {
-      std::uint16_t index;
-      std::memcpy(&index, words + 2 * std::size_t(x), 2);
-      Store(out + 4 * std::size_t(x), palette_[std::min<std::uint16_t>(index, 256)]);
+    // One index byte per pixel, then the pixels the data passed over cleared.
+    auto* rle = dynamic_cast<TLBitmapRLEChannel*>(channel_);
+    if (!rle) throw errBadParameter;
+    if (row_.size() < std::size_t(width)) {
+      try {
+        row_.resize(std::size_t(width));
+      } catch (const std::bad_alloc&) {
+        throw errOutOfMemory;
+      }
     }
+    if (rle->Read(row_.data(), width) != width) throw errRead;
+    const std::uint8_t* in = row_.data();
+    for (std::int32_t x = 0; x < width; ++x) Store(out + 4 * std::size_t(x), palette_[in[x]]);
+    for (const auto& [from, to] : rle->Skipped())
+      std::memset(out + 4 * std::size_t(from), 0, 4 * std::size_t(to - from));
     return count;
   }
   // The file row (pad included) is never longer than the caller's row.
@@ -283,19 +288,19 @@ bool TLBitmapRLEChannel::NextCode(std::uint8_t code[2]) {
 }
 
 std::int32_t TLBitmapRLEChannel::Read(void* buffer, std::int32_t count) {
-  if (!buffer || !lower_ || count < 0 || count % 2 != 0 || (bits_ != 4 && bits_ != 8))
-    throw errBadParameter;
+  if (!buffer || !lower_ || count < 0 || (bits_ != 4 && bits_ != 8)) throw errBadParameter;
+  skipped_.clear();
   if (count == 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
-  const std::int32_t width = count / 2;
+  const std::int32_t width = count;
   // Encoders may code a row to its padded length: pixels up to `full` belong
   // to the row, those past `width` are dropped.
   const std::int32_t full = bits_ == 8 ? (width + 3) & ~3 : (width + 7) & ~7;
-  auto put = [out, width](std::int32_t x, std::uint16_t v) {
-    if (x < width) std::memcpy(out + 2 * std::size_t(x), &v, 2);
-  };
   auto skip = [&](std::int32_t from, std::int32_t to) {
-    for (std::int32_t x = from; x < std::min(to, width); ++x) put(x, kSkipped);
+    to = std::min(to, width);
+    if (from >= to) return;
+    std::memset(out + from, 0, std::size_t(to - from));
+    skipped_.push_back({from, to});
   };
   if (ended_ || skipRows_ > 0) {
     if (skipRows_ > 0) --skipRows_;
@@ -305,7 +310,6 @@ std::int32_t TLBitmapRLEChannel::Read(void* buffer, std::int32_t count) {
   std::int32_t x = std::min(resumeX_, full);
   skip(0, x);
   resumeX_ = 0;
-  std::uint8_t literal[256];
   for (;;) {
     std::uint8_t code[2];
     if (!NextCode(code)) throw errRead;
@@ -317,12 +321,14 @@ std::int32_t TLBitmapRLEChannel::Read(void* buffer, std::int32_t count) {
     }
     if (code[0] > 0) {  // a run of code[0] pixels; at 4 bits the two nibbles alternate
       const std::int32_t end = std::min(full, x + code[0]);
+      const std::int32_t stop = std::min(end, width);
       if (bits_ == 8) {
-        for (; x < end; ++x) put(x, code[1]);
+        if (x < stop) std::memset(out + x, code[1], std::size_t(stop - x));
       } else {
-        const std::uint16_t pair[2] = {std::uint16_t(code[1] >> 4), std::uint16_t(code[1] & 15)};
-        for (std::int32_t i = 0; x < end; ++x, ++i) put(x, pair[i & 1]);
+        const std::uint8_t pair[2] = {std::uint8_t(code[1] >> 4), std::uint8_t(code[1] & 15)};
+        for (std::int32_t i = 0; x + i < stop; ++i) out[x + i] = pair[i & 1];
       }
+      x = end;
       continue;
     }
     switch (code[1]) {
@@ -349,10 +355,18 @@ std::int32_t TLBitmapRLEChannel::Read(void* buffer, std::int32_t count) {
         const std::int32_t n = code[1];
         const std::int32_t bytes = bits_ == 8 ? n : (n + 1) / 2;
         const std::int32_t stored = (bytes + 1) & ~1;
-        if (lower_->Read(literal, stored) != stored) throw errRead;
         const std::int32_t end = std::min(full, x + n);
-        for (std::int32_t i = 0; x < end; ++x, ++i)
-          put(x, bits_ == 8 ? literal[i] : (literal[i >> 1] >> ((i & 1) ? 0 : 4)) & 15);
+        const std::int32_t stop = std::min(end, width);
+        if (bits_ == 8 && x + stored <= width) {
+          // Straight into the row; the pad byte lands on a pixel read after it.
+          if (lower_->Read(out + x, stored) != stored) throw errRead;
+        } else {
+          std::uint8_t literal[256];
+          if (lower_->Read(literal, stored) != stored) throw errRead;
+          for (std::int32_t i = 0; x + i < stop; ++i)
+            out[x + i] = bits_ == 8 ? literal[i] : (literal[i >> 1] >> ((i & 1) ? 0 : 4)) & 15;
+        }
+        x = end;
         break;
       }
     }

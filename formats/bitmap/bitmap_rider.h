@@ -42,12 +42,11 @@ class TLBitmapRider : public TLRider {
   bitmap::InfoHeader header_;
   std::int32_t bitCount_ = 0;
   std::int32_t rowBytes_ = 0;
-  // Only 16- and 24-bit writing needs a row of its own; rows read are
-  // converted in place in the caller's row. Pad bytes written stay 0.
+  // Run-length reading and 16- and 24-bit writing need a row of their own;
+  // other rows read are converted in place in the caller's row. Pad bytes
+  // written stay 0.
   std::vector<std::uint8_t> row_;
-  // Entries beyond the table: opaque black; the last one is a pixel that
-  // run-length data skips: transparent.
-  std::uint32_t palette_[257] = {};
+  std::uint32_t palette_[256] = {};  // entries beyond the table: opaque black
   // Masked pixels: per channel (blue, green, red, alpha) the shift and mask
   // of its value, scaled to 0..255 by table up to 8 bits, by arithmetic above.
   struct Channel {
@@ -62,14 +61,19 @@ class TLBitmapRider : public TLRider {
   std::int32_t ditherPhase_ = 0;
 };
 
-// Decodes run-length rows: each read fills one row of `count` / 2 pixels as
-// 16-bit words, the colour index or kSkipped for a pixel that the data leaves
-// out (a delta, an early end of line or of bitmap). State runs on across rows.
+// Decodes run-length rows: each read fills one row of `count` pixels, one
+// colour index a byte, and lists the pixels that the data leaves out (a
+// delta, an early end of line or of bitmap), which hold 0. State runs on
+// across rows.
 class TLBitmapRLEChannel : public TLChannel {
  public:
-  static constexpr std::uint16_t kSkipped = 256;
+  struct Span {
+    std::int32_t from, to;
+  };
 
   void SetBits(std::int32_t bits) { bits_ = bits; }
+  // The pixels of the last row read that the data passed over.
+  const std::vector<Span>& Skipped() const { return skipped_; }
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -78,6 +82,7 @@ class TLBitmapRLEChannel : public TLChannel {
   bool NextCode(std::uint8_t code[2]);
 
   std::int32_t bits_ = 8;
+  std::vector<Span> skipped_;
   bool ended_ = false;          // end of bitmap: every later pixel skipped
   std::uint32_t skipRows_ = 0;  // rows a delta passes over whole
   std::int32_t resumeX_ = 0;    // where the row after a delta goes on

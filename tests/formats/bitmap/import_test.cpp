@@ -352,6 +352,25 @@ TEST(BitmapImportTest, TwentyFourAndThirtyTwoBits) {
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.alpha, 8);
   EXPECT_EQ(r.pixels, s.pixels);
+
+  // ... unless every fourth byte is 0, as other programs leave them: opaque,
+  // also with the standard masks and no alpha mask.
+  for (std::uint32_t compression : {0u, 3u}) {
+    SCOPED_TRACE(compression);
+    s.compression = compression;
+    if (compression == 3) s.afterHeader = Le32({0xFF0000, 0xFF00, 0xFF});
+    s.pixels = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0};
+    r = ImportBytes(BuildBmp(s));
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.alpha, 0);
+    EXPECT_EQ(r.pixels, Cat({Px(1, 2, 3), Px(4, 5, 6), Px(7, 8, 9), Px(10, 11, 12)}));
+    // One byte not 0, in the last pixel: alpha as stored.
+    s.pixels[15] = 1;
+    r = ImportBytes(BuildBmp(s));
+    ASSERT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.alpha, 8);
+    EXPECT_EQ(r.pixels, s.pixels);
+  }
 }
 
 TEST(BitmapImportTest, BitFieldMasks) {

@@ -36,6 +36,9 @@ class BytesChannel : public TLChannel {
   Bytes written_;
 };
 
+constexpr std::uint16_t S = 0x100;  // a skipped pixel
+using Words = std::vector<std::uint16_t>;
+
 struct Rle {
   explicit Rle(Bytes data, std::int32_t bits = 8) {
     auto lower = std::make_unique<BytesChannel>(std::move(data));
@@ -43,18 +46,22 @@ struct Rle {
     (void)channel.Attach(std::move(lower));
     channel.SetBits(bits);
   }
-  // One row of `width` pixels: their index words.
+  // One row of `width` pixels: their indices, S where skipped.
   std::vector<std::uint16_t> Row(std::int32_t width) {
-    std::vector<std::uint16_t> row(std::size_t(width), 0xCDCD);
-    EXPECT_EQ(channel.Read(row.data(), 2 * width), 2 * width);
-    return row;
+    std::vector<std::uint8_t> row(std::size_t(width), 0xCD);
+    EXPECT_EQ(channel.Read(row.data(), width), width);
+    std::vector<std::uint16_t> words(row.begin(), row.end());
+    for (auto [from, to] : channel.Skipped())
+      for (std::int32_t x = from; x < to; ++x) {
+        EXPECT_EQ(row[std::size_t(x)], 0);
+        words[std::size_t(x)] = S;
+      }
+    return words;
   }
   TLBitmapRLEChannel channel;
   BytesChannel* bytes;
 };
 
-constexpr std::uint16_t S = TLBitmapRLEChannel::kSkipped;
-using Words = std::vector<std::uint16_t>;
 
 TEST(BitmapRleChannelTest, RunsAndLiteralsPastTheRowAreCut) {
   Rle rle({8, 7, 0, 0, 0, 5, 1, 2, 3, 4, 5, 0, 0, 0});
@@ -101,10 +108,9 @@ TEST(BitmapRleChannelTest, FourBitRunsAlternateTheirNibbles) {
 
 TEST(BitmapRleChannelTest, ArgumentsTruncationAndWriting) {
   Rle rle({1, 1});
-  std::uint16_t row[4];
+  std::uint8_t row[8];
   EXPECT_EQ(rle.channel.Read(row, 0), 0);
   EXPECT_THROW(rle.channel.Read(nullptr, 4), Errors);
-  EXPECT_THROW(rle.channel.Read(row, 3), Errors);
   EXPECT_THROW(rle.channel.Read(row, 8), Errors);  // the data ends inside the row
   TLBitmapRLEChannel alone;
   EXPECT_THROW(alone.Read(row, 4), Errors);
