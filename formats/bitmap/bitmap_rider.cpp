@@ -185,7 +185,7 @@ void TLBitmapRider::Convert(const std::uint8_t* __restrict in, std::uint8_t* __r
 // before it, since no file pixel is longer than 4 bytes.
 void TLBitmapRider::ConvertInPlace(std::uint8_t* row, std::int32_t width) const {
   constexpr std::int32_t kBlock = 256;  // a multiple of 8: blocks start on whole bytes
-  std::uint8_t block[kBlock * 4];
+  alignas(64) std::uint8_t block[kBlock * 4];
   if (width <= 0 || identity32_) return;
   if (opaque32_) {
     for (std::int32_t x = 0; x < width; ++x) row[4 * std::size_t(x) + 3] = 0xFF;
@@ -195,7 +195,10 @@ void TLBitmapRider::ConvertInPlace(std::uint8_t* row, std::int32_t width) const 
     const std::int32_t n = std::min(kBlock, width - x0);
     const std::size_t first = std::size_t(x0) * std::size_t(bitCount_) / 8;
     std::memcpy(block, row + first, (std::size_t(n) * std::size_t(bitCount_) + 7) / 8);
-    Convert(block, row + 4 * std::size_t(x0), n);
+    if (bitCount_ == 24)  // the common case, kept out of the switch
+      AddFourthBytes(block, row + 4 * std::size_t(x0), n);
+    else
+      Convert(block, row + 4 * std::size_t(x0), n);
   }
 }
 

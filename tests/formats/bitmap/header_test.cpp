@@ -95,8 +95,8 @@ TEST(BitmapHeaderTest, ResolutionAndEmbeddedProfile) {
 
 TEST(BitmapHeaderTest, OldHeadersInWindowsForm) {
   // OS/2 1.x: 16-bit sizes, 3-byte entries, as many as fit before the pixels.
-  Bytes file = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 12 + 9, 0, 0, 0, 12, 0, 0, 0,
-                3,   0,   2, 0, 1, 0, 8, 0};
+  Bytes file = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 12 + 9, 0, 0,
+                0,   12,  0, 0, 0, 3, 0, 2, 0, 1, 0,           8, 0};
   file.resize(file.size() + 9 + 8, 0);
   Header h;
   ASSERT_EQ(Parse(file, &h), Refusal::kNone);
