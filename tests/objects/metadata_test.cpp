@@ -212,7 +212,7 @@ TEST(MetadataBlocks, ProfilesThatDoNotHoldTogetherAreRefused) {
     std::function<void(Bytes&)> damage;
   } cases[] = {
       {"size in the header larger", [](Bytes& b) { b[3] += 1; }},
-      {"cut short", [](Bytes& b) { b.resize(b.size() - 1); }},
+      {"cut short", [](Bytes& b) { b.pop_back(); }},
       {"no acsp", [](Bytes& b) { b[36] = 'x'; }},
       {"tag past the end", [](Bytes& b) { b[132 + 8] = 0x7F; }},
       {"tag count past the end", [](Bytes& b) { b[128] = 0x10; }},
