@@ -77,6 +77,7 @@ void CBitmapImport::Setup(const char* fileName) {
       bitmap::ParseHeader(start, std::size_t(got), FileSize(fileName), &header_);
   if (refusal != bitmap::Refusal::kNone) throw ErrorOf(refusal);
   if (header_.paletteOffset > INT32_MAX || header_.pixelOffset > INT32_MAX) throw errBadFormat;
+  ReadMetadata();
 
   if (header_.Embedded()) {
     SetupEmbedded();
@@ -120,6 +121,32 @@ void CBitmapImport::Setup(const char* fileName) {
   rider->Setup(header_.info, header_.info.Indexed() ? colourTable.data() : nullptr,
                bits == 16 || bits == 32 ? &fields : nullptr);
   (void)stream_->SetRider(std::move(rider));  // the seeking rider goes
+}
+
+// The resolution, and the embedded profile where the parser found one
+// within the file: a profile that cannot be read or does not hold together
+// is dropped, never the picture. Every later step seeks where it reads.
+void CBitmapImport::ReadMetadata() {
+  if (header_.XPelsPerMeter() > 0 && header_.YPelsPerMeter() > 0)
+    metadata_.resolution = {double(header_.XPelsPerMeter()), double(header_.YPelsPerMeter()),
+                            resolutionPerMetre};
+  if (!header_.HasProfile()) return;
+  const std::uint64_t at = header_.ProfileOffset(), size = header_.ProfileSize();
+  try {
+    if (at > INT32_MAX || size > meta::kMaxProfile) throw errBadFormat;
+    meta::Bytes profile(static_cast<std::size_t>(size));
+    stream_->Seek(std::int32_t(at), seekBegin);
+    ReadExactly(*stream_, profile.data(), std::int32_t(size));
+    if (!meta::IccValid(profile.data(), profile.size())) throw errBadFormat;
+    metadata_.icc = std::move(profile);
+  } catch (Errors) {
+    metadata_.dropped |= metaIccProfile;
+  }
+}
+
+const meta::Metadata* CBitmapImport::MetadataRead() {
+  std::lock_guard guard(Lock());
+  return State() == stateEmpty ? nullptr : &metadata_;
 }
 
 // The stored JPEG or PNG goes to a memory file for that format's importer,

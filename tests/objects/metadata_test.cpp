@@ -503,6 +503,79 @@ TEST(MetadataFormats, WithoutMetadataTheFilesAreAsBefore) {
   }
 }
 
+// A 2 x 2 24-bit bitmap with a version 5 header, 3780 x 2835 pixels per
+// metre and `profile` embedded after the pixels.
+Bytes BitmapV5(const Bytes& profile) {
+  auto le32 = [](Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  const std::uint32_t pixels = 2 * 8, infoSize = 124, pixelAt = 14 + infoSize;
+  Bytes info;
+  le32(info, infoSize);
+  le32(info, 2);
+  le32(info, 2);
+  info.insert(info.end(), {1, 0, 24, 0});
+  le32(info, 0);  // BI_RGB
+  le32(info, pixels);
+  le32(info, 3780);
+  le32(info, 2835);
+  le32(info, 0);
+  le32(info, 0);
+  info.resize(56, 0);      // no masks, no colour space end points, no gamma
+  le32(info, 0x4D424544);  // 'MBED': the profile is embedded
+  info.resize(108, 0);
+  le32(info, 4);                  // intent
+  le32(info, infoSize + pixels);  // the profile's offset from the info header
+  le32(info, std::uint32_t(profile.size()));
+  le32(info, 0);
+  Bytes file = {'B', 'M'};
+  le32(file, std::uint32_t(pixelAt + pixels + profile.size()));
+  le32(file, 0);
+  le32(file, pixelAt);
+  file.insert(file.end(), info.begin(), info.end());
+  for (std::uint32_t i = 0; i < pixels; ++i) file.push_back(std::uint8_t(i * 11));
+  file.insert(file.end(), profile.begin(), profile.end());
+  return file;
+}
+
+TEST(MetadataFormats, BitmapGivesItsResolutionAndEmbeddedProfile) {
+  const Bytes profile = Profile("RGB ", "In a bitmap", 300);
+  const std::string path = zeltest::TempPath("v5.bmp");
+  zeltest::WriteFile(path, BitmapV5(profile));
+  auto importer = Open(CreateBitmapImport, path);
+  auto m = importer.try_query<IZelImageMetadata>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Block(m.get(), metaIccProfile), profile);
+  double x = 0, y = 0;
+  std::int32_t unit = 0;
+  EXPECT_EQ(m->GetResolution(&x, &y, &unit), S_OK);
+  EXPECT_EQ(x, 3780);
+  EXPECT_EQ(y, 2835);
+  EXPECT_EQ(unit, resolutionPerMetre);
+
+  // A profile whose header lies is dropped; the picture still reads.
+  Bytes lying = profile;
+  lying[3] ^= 4;
+  zeltest::WriteFile(path, BitmapV5(lying));
+  auto second = Open(CreateBitmapImport, path);
+  std::uint32_t present = 0, dropped = 0;
+  EXPECT_EQ(second.try_query<IZelImageMetadata>()->GetPresent(&present, &dropped), S_OK);
+  EXPECT_EQ(present, std::uint32_t(metaResolution));
+  EXPECT_EQ(dropped, std::uint32_t(metaIccProfile));
+
+  // The exporter writes the resolution (300 dpi is 11811 pixels per metre)
+  // and no profile: its files keep their 40-byte header.
+  const std::string out = zeltest::TempPath("res.bmp");
+  Write(CreateBitmapExport, out, [&](IZelImageMetadataSink* s) {
+    EXPECT_EQ(s->SetResolution(300, 300, resolutionPerInch), S_OK);
+    EXPECT_EQ(s->SetBlock(metaIccProfile, profile.data(), std::uint32_t(profile.size())), S_FALSE);
+  });
+  auto third = Open(CreateBitmapImport, out);
+  EXPECT_EQ(third.try_query<IZelImageMetadata>()->GetResolution(&x, &y, &unit), S_OK);
+  EXPECT_EQ(x, 11811);
+  EXPECT_EQ(zeltest::ReadFile(out)[14], 40);
+}
+
 // Damage and limits.
 
 // A JPEG written without metadata, with `segments` put after its SOI.

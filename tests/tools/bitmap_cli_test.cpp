@@ -42,7 +42,11 @@ const std::string kRle = zeltest::DataPath("bitmap/im_rle8.bmp");
 TEST(BitmapCli, InfoReportsSizeAndAlpha) {
   Outcome r = Zel({"info", kRgba, kRle});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kRgba + ": Windows bitmap, 7 x 5, alpha depth 8, 32-bit RGBA\n" + kRle +
+  // Pillow's file states 96 dpi, as pixels per metre.
+  EXPECT_EQ(r.out, kRgba +
+                       ": Windows bitmap, 7 x 5, alpha depth 8, 32-bit RGBA\n"
+                       "  resolution: 3780 x 3780 pixels per metre\n" +
+                       kRle +
                        ": Windows bitmap, 7 x 5, alpha depth 0, 8-bit palette, run-length\n");
 
   const std::string os2 = zeltest::DataPath("bitmap/im_os2.bmp");
