@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -216,13 +217,29 @@ void DecodeMetadataChunk(std::uint32_t name, const std::uint8_t* data, std::size
 }
 
 void ReadTrailer(int fd, const IdatStart& idat, meta::Metadata* m) {
-  auto readAt = [fd](void* to, std::size_t n, std::int64_t at) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ::ssize_t got =
-          ::pread(fd, static_cast<std::uint8_t*>(to) + done, n - done, at + std::int64_t(done));
-      if (got <= 0) return false;
-      done += std::size_t(got);
+  // Reads through a window of the file, so that a chain of small IDAT
+  // chunks costs one read per window, not one per chunk.
+  std::vector<std::uint8_t> window(std::size_t(64) << 10);
+  std::int64_t windowAt = 0;
+  std::size_t windowSize = 0;
+  auto readAt = [&](void* to, std::size_t n, std::int64_t at) {
+    auto* out = static_cast<std::uint8_t*>(to);
+    while (n > 0) {
+      if (at < windowAt || at >= windowAt + std::int64_t(windowSize)) {
+        ::ssize_t got;
+        do {
+          got = ::pread(fd, window.data(), window.size(), at);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        windowAt = at;
+        windowSize = std::size_t(got);
+      }
+      const std::size_t from = std::size_t(at - windowAt);
+      const std::size_t take = std::min(n, windowSize - from);
+      std::memcpy(out, window.data() + from, take);
+      out += take;
+      at += std::int64_t(take);
+      n -= take;
     }
     return true;
   };
