@@ -134,7 +134,7 @@ enum class Refusal : std::uint8_t {
   kRle24,            // OS/2 24-bit run length
   kCompressionBits,  // a compression that does not fit the bit count
   kTopDownRle,       // run-length rows stored top-down
-  kMasks,            // bit-field masks that are no runs or overlap
+  kMasks,            // bit-field masks that overlap, lack a colour or are no runs
   kSize,             // sizes beyond what the file or the format's fields hold
   kPixelOffset,      // pixels said to start beyond the file
 };

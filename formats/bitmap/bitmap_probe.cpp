@@ -41,7 +41,8 @@ const char* RefusalWords(Refusal refusal) {
     case Refusal::kRle24: return "24-bit run-length compression";
     case Refusal::kCompressionBits: return "a compression that does not fit its bit count";
     case Refusal::kTopDownRle: return "run-length rows stored top-down";
-    case Refusal::kMasks: return "bit-field masks that overlap or are not runs of bits";
+    case Refusal::kMasks:
+      return "bit-field masks that overlap, leave a colour out or are not runs of bits";
     case Refusal::kSize: return "a picture larger than the format's size fields hold";
     case Refusal::kPixelOffset: return "a pixel offset beyond the end of the file";
   }
