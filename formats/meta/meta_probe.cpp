@@ -392,7 +392,9 @@ std::vector<std::pair<int, Bytes>> JpegSegmentsOf(const Metadata& m, std::uint32
       const std::size_t total = m.xmpExtended.size();
       for (std::size_t offset = 0; offset < total; offset += kPiece) {
         const std::size_t n = std::min(kPiece, total - offset);
-        Bytes b(kXmpExtendedSignature, kXmpExtendedSignature + sizeof kXmpExtendedSignature);
+        Bytes b;
+        b.reserve(kHead + n);  // one allocation: no growth between the parts
+        b.assign(kXmpExtendedSignature, kXmpExtendedSignature + sizeof kXmpExtendedSignature);
         b.insert(b.end(), guid.begin(), guid.end());
         for (std::uint32_t v : {std::uint32_t(total), std::uint32_t(offset)})
           for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
