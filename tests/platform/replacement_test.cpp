@@ -35,12 +35,7 @@ std::string Fresh(const std::string& name) {
   return dir;
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zeltest::Listing;
 
 Bytes Text(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -86,7 +81,7 @@ TEST(ForkReplacement, AKilledWriterLeavesNothingOrWhatTheNextOneRemoves) {
     ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(raw));
 
-    std::vector<std::string> left = Names(dir);
+    std::vector<std::string> left = Listing(dir);
     if (unnamed) {
       EXPECT_EQ(left, std::vector<std::string>{"settings.stg"});
     } else {
@@ -96,7 +91,7 @@ TEST(ForkReplacement, AKilledWriterLeavesNothingOrWhatTheNextOneRemoves) {
     }
     EXPECT_EQ(zeltest::ReadFile(path), Text("old"));
     ASSERT_EQ(Replace(path, "new"), 0);
-    EXPECT_EQ(Names(dir), std::vector<std::string>{"settings.stg"});
+    EXPECT_EQ(Listing(dir), std::vector<std::string>{"settings.stg"});
     EXPECT_EQ(zeltest::ReadFile(path), Text("new"));
   }
 }
@@ -145,7 +140,7 @@ TEST(ForkReplacement, TheCleanupTouchesOnlyDeadWritersTemporaries) {
   for (const auto& c : cases)
     if (!c.removed) expected.push_back(c.name);
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Names(dir), expected);
+  EXPECT_EQ(Listing(dir), expected);
 }
 
 bool Root() { return ::geteuid() == 0; }
@@ -225,7 +220,7 @@ TEST(FileReplacementLinks, LinksPlantedInSharedFoldersAreNotFollowed) {
       }
     }
     EXPECT_EQ(zeltest::ReadFile(victim + "/passwd"), Text(c.refused ? "victim" : "planted"));
-    EXPECT_EQ(Names(victim), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(Listing(victim), std::vector<std::string>{"passwd"});
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(Replace(out, "again"), c.refused ? EACCES : 0);
     // Resolving alone, as the settings storage's share modes do, still follows it.

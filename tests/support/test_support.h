@@ -19,6 +19,9 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::string TempDir();
 std::string TempPath(const std::string& name);
 
+// The names in a folder, sorted.
+std::vector<std::string> Listing(const std::string& dir);
+
 // Runs a whole import: InitImport, StartReading into a canary-filled buffer
 // of the reported size, WaitReading. Returns the InitImport or final result.
 struct ImportResult {

@@ -76,15 +76,6 @@ inline std::string EmptyFolder(const std::string& name) {
   return dir;
 }
 
-// The names in a folder, sorted.
-inline std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A run-length Targa of one colour: a few kilobytes that decode to a large buffer.
 inline void WritePlainTarga(const std::string& path, int width, int height) {
   std::vector<std::uint8_t> file = TargaHeader(10, width, height);

@@ -18,7 +18,7 @@ using zeltest::Shell;
 // A small ext4 file system of 1 KiB blocks, mounted for the test's life.
 class SmallBlocks {
  public:
-  explicit SmallBlocks(const std::string& dir) : dir_(dir), mount_(dir + "/mnt") {
+  explicit SmallBlocks(const std::string& dir) : mount_(dir + "/mnt") {
     const std::string image = Quoted(dir + "/fs.img");
     if (Shell("truncate -s 4M " + image + " && mkfs.ext4 -q -b 1024 -m 0 -N 64 " + image).status)
       return;
@@ -50,7 +50,7 @@ class SmallBlocks {
   }
 
  private:
-  std::string dir_, mount_;
+  std::string mount_;
   bool mounted_ = false;
 };
 

@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using zeltest::Zel;
 
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zeltest::Listing;
 
 std::map<std::string, Bytes> Contents(const std::string& dir) {
   std::map<std::string, Bytes> files;

@@ -201,16 +201,27 @@ bool HasWord(const std::string& list, const std::string& word) {
   return false;
 }
 
+// The group's folder and each above it up to the hierarchy's root, nearest
+// first. Inside a container the group may be given from a root above the
+// mount's; a group whose folder has no `file` is read from the mount itself.
+std::vector<std::string> Levels(const std::string& root, const Hierarchy& h, const char* file) {
+  std::string group = h.group;
+  if (h.mountRoot != "/" && group.rfind(h.mountRoot, 0) == 0) group.erase(0, h.mountRoot.size());
+  const std::string base = root + h.mount;
+  std::string dir = base + (group == "/" ? "" : group);
+  if (std::ifstream(dir + file).fail()) dir = base;
+  std::vector<std::string> levels{dir};
+  while (dir.size() > base.size()) {
+    dir.resize(dir.rfind('/'));
+    levels.push_back(dir);
+  }
+  return levels;
+}
+
 // Room at each level from the process's group up to the hierarchy's root.
 std::int64_t RoomIn(const std::string& root, const Hierarchy& h, bool v2) {
-  std::string group = h.group;
-  // Inside a container the group may be given from a root above the mount's.
-  if (h.mountRoot != "/" && group.rfind(h.mountRoot, 0) == 0) group.erase(0, h.mountRoot.size());
-  std::string base = root + h.mount;
-  std::string dir = base + (group == "/" ? "" : group);
-  if (std::ifstream(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes")).fail()) dir = base;
   std::int64_t room = INT64_MAX;
-  for (;;) {
+  for (const std::string& dir : Levels(root, h, v2 ? "/memory.max" : "/memory.limit_in_bytes")) {
     std::int64_t limit = NumberIn(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
     // Version 1 says "no limit" with a number near 2^63.
     if (limit >= 0 && limit < (std::int64_t(1) << 62)) {
@@ -221,8 +232,6 @@ std::int64_t RoomIn(const std::string& root, const Hierarchy& h, bool v2) {
       std::int64_t charged = used > cache ? used - cache : 0;
       room = std::min(room, limit > charged ? limit - charged : 0);
     }
-    if (dir.size() <= base.size()) break;
-    dir.resize(dir.rfind('/'));
   }
   return room;
 }
@@ -268,12 +277,8 @@ void FindGroups(const std::string& root, const std::string& controller, Hierarch
 // hierarchy's root (v2 cpu.max "QUOTA PERIOD", v1 cpu.cfs_quota_us and
 // cpu.cfs_period_us), rounded up; INT64_MAX without a quota.
 std::int64_t QuotaIn(const std::string& root, const Hierarchy& h, bool v2) {
-  std::string group = h.group;
-  if (h.mountRoot != "/" && group.rfind(h.mountRoot, 0) == 0) group.erase(0, h.mountRoot.size());
-  const std::string base = root + h.mount;
-  std::string dir = base + (group == "/" ? "" : group);
   std::int64_t cpus = INT64_MAX;
-  for (;;) {
+  for (const std::string& dir : Levels(root, h, v2 ? "/cpu.max" : "/cpu.cfs_quota_us")) {
     std::int64_t quota = -1, period = -1;
     if (v2) {
       std::ifstream in(dir + "/cpu.max");
@@ -284,8 +289,6 @@ std::int64_t QuotaIn(const std::string& root, const Hierarchy& h, bool v2) {
       period = NumberIn(dir + "/cpu.cfs_period_us");
     }
     if (quota > 0 && period > 0) cpus = std::min(cpus, (quota + period - 1) / period);
-    if (dir.size() <= base.size()) break;
-    dir.resize(dir.rfind('/'));
   }
   return cpus;
 }
